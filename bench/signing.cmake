@@ -1,0 +1,1 @@
+talvo_add_benchmark(signing_bench signing_bench.cpp LIBS talvo_protocol)
