@@ -1,0 +1,174 @@
+#include <talvo/os/files.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include <utility>
+
+namespace talvo::os {
+
+namespace {
+
+// The size of one read of read_file.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+}  // namespace
+
+talvo::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return talvo::unexpected(last_error());
+  std::string out;
+  char chunk[kReadChunkBytes];
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(handle, chunk, sizeof chunk, &got, nullptr)) {
+      auto error = last_error();
+      CloseHandle(handle);
+      return talvo::unexpected(error);
+    }
+    if (got == 0) break;
+    out.append(chunk, got);
+  }
+  CloseHandle(handle);
+  return out;
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+WritableFile::~WritableFile() { close(); }
+
+std::error_code WritableFile::write_all(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    DWORD wrote = 0;
+    DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    if (!WriteFile(handle_, bytes.data(), want, &wrote, nullptr)) return last_error();
+    bytes = bytes.subspan(wrote);
+  }
+  return {};
+}
+
+std::error_code WritableFile::flush_to_disk() {
+  if (!FlushFileBuffers(handle_)) return last_error();
+  return {};
+}
+
+std::error_code WritableFile::close() {
+  if (handle_ == nullptr) return {};
+  bool ok = CloseHandle(std::exchange(handle_, nullptr));
+  return ok ? std::error_code{} : last_error();
+}
+
+talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path& path, CreateMode mode) {
+  DWORD disposition = mode == CreateMode::CreateNew ? CREATE_NEW : CREATE_ALWAYS;
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+      return talvo::unexpected(std::make_error_code(std::errc::file_exists));
+    return talvo::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
+  }
+  return WritableFile(handle);
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+
+#else
+
+namespace {
+std::error_code errno_error() { return {errno, std::system_category()}; }
+}  // namespace
+
+talvo::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return talvo::unexpected(errno_error());
+  std::string out;
+  char chunk[kReadChunkBytes];
+  while (true) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      auto error = errno_error();
+      ::close(fd);
+      return talvo::unexpected(error);
+    }
+    if (got == 0) break;
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+WritableFile::~WritableFile() { close(); }
+
+std::error_code WritableFile::write_all(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+std::error_code WritableFile::flush_to_disk() {
+  while (::fsync(fd_) != 0) {
+    if (errno != EINTR) return errno_error();
+  }
+  return {};
+}
+
+std::error_code WritableFile::close() {
+  if (fd_ < 0) return {};
+  // A close interrupted by a signal has still released the descriptor on Linux: never retry it.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return errno_error();
+  return {};
+}
+
+talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path& path, CreateMode mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == CreateMode::CreateNew ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd < 0) return talvo::unexpected(errno_error());
+  return WritableFile(fd);
+}
+
+std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_error();
+  return {};
+}
+
+#endif
+
+}  // namespace talvo::os
