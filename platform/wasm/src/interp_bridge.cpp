@@ -1,0 +1,527 @@
+// The one translation unit that includes wabt (built as C++17, see interp_bridge.h).
+//
+// Fuel. wabt has no fuel of its own. Rather than rewriting modules with counter updates at
+// function entries and loop heads (which adds several interpreted instructions to every loop
+// iteration and counts only approximately), calls here drive wabt's interpreter one step at a
+// time: each step is one instruction of wabt's internal instruction stream, and each costs one
+// unit of fuel, so the count is exact and metering costs one decrement and compare per step.
+// wabt does not offer its stepping entry points publicly (a call always runs to completion), so
+// the few members needed are reached through explicit template instantiation, which the language
+// exempts from access checks. This ties the file to wabt's interpreter layout, checked below
+// against the version it was written for.
+#include "interp_bridge.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "wabt/binary-reader-nop.h"
+#include "wabt/binary-reader.h"
+#include "wabt/binary-writer.h"
+#include "wabt/config.h"
+#include "wabt/feature.h"
+#include "wabt/interp/binary-reader-interp.h"
+#include "wabt/interp/interp.h"
+#include "wabt/stream.h"
+#include "wabt/utf8.h"
+#include "wabt/validator.h"
+#include "wabt/wast-lexer.h"
+#include "wabt/wast-parser.h"
+
+static_assert(std::string_view(WABT_VERSION_STRING) == "1.0.32",
+              "the stepping of interp_bridge.cpp relies on wabt 1.0.32's interpreter internals");
+
+namespace talvo::wasm::bridge {
+
+namespace wi = wabt::interp;
+
+namespace {
+
+// Access to the private stepping members of wi::Thread.
+template <class Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type access(Tag) { return Member; }
+};
+struct StepTag {
+  using type = wi::RunResult (wi::Thread::*)(wi::Trap::Ptr*);
+  friend type access(StepTag);
+};
+struct PushCallTag {
+  using type = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
+  friend type access(PushCallTag);
+};
+struct PushValuesTag {
+  using type = void (wi::Thread::*)(const wi::ValueTypes&, const wi::Values&);
+  friend type access(PushValuesTag);
+};
+struct PopValuesTag {
+  using type = void (wi::Thread::*)(const wi::ValueTypes&, wi::Values*);
+  friend type access(PopValuesTag);
+};
+struct ValueStackTag {
+  using type = std::vector<wi::Value> wi::Thread::*;
+  friend type access(ValueStackTag);
+};
+template struct Expose<StepTag, &wi::Thread::StepInternal>;
+template struct Expose<PushCallTag, &wi::Thread::PushCall>;
+template struct Expose<PushValuesTag, &wi::Thread::PushValues>;
+template struct Expose<PopValuesTag, &wi::Thread::PopValues>;
+template struct Expose<ValueStackTag, &wi::Thread::values_>;
+
+constexpr std::uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6d};
+constexpr std::uint64_t kPageBytes = WABT_PAGE_SIZE;
+constexpr std::uint64_t kMaxPages32 = 65536;
+constexpr std::uint64_t kMaxTableElements32 = 0xffffffffu;
+constexpr std::size_t kMaxReportedErrors = 3;
+
+wabt::Features features() { return wabt::Features{}; }
+
+std::string format_errors(const wabt::Errors& errors, wabt::Location::Type type) {
+  std::string text;
+  std::size_t shown = 0;
+  for (const auto& e : errors) {
+    if (e.error_level != wabt::ErrorLevel::Error) continue;
+    if (shown == kMaxReportedErrors) {
+      text += "; ...";
+      break;
+    }
+    if (shown++ > 0) text += "; ";
+    if (type == wabt::Location::Type::Text) {
+      text += std::to_string(e.loc.line) + ":" + std::to_string(e.loc.first_column) + ": ";
+    } else if (e.loc.offset != wabt::kInvalidOffset) {
+      text += "at byte " + std::to_string(e.loc.offset) + ": ";
+    }
+    text += e.message;
+  }
+  return text.empty() ? "invalid module" : text;
+}
+
+std::string nesting_error(std::uint32_t limit) {
+  return "blocks nested deeper than " + std::to_string(limit) + " levels";
+}
+
+// Bounds what the text parser, which recurses once per level, may be asked to nest: every
+// parenthesis and every block opened without one ("block ... end").
+bool check_text_nesting(const std::uint8_t* data, std::size_t size, std::uint32_t limit, std::string& error) {
+  using wabt::TokenType;
+  wabt::Errors errors;
+  auto lexer = wabt::WastLexer::CreateBufferLexer("", data, size, &errors);
+  std::uint64_t depth = 0;
+  bool after_open = false;
+  for (;;) {
+    const TokenType type = lexer->GetToken().token_type();
+    bool opens = false;
+    switch (type) {
+      case TokenType::Eof:
+        return true;
+      case TokenType::Lpar:
+      case TokenType::LparAnn:
+        opens = true;
+        break;
+      case TokenType::Block:
+      case TokenType::Loop:
+      case TokenType::If:
+      case TokenType::Try:
+        opens = !after_open;
+        break;
+      case TokenType::Rpar:
+      case TokenType::End:
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+    if (opens && ++depth > limit) {
+      error = nesting_error(limit);
+      return false;
+    }
+    after_open = type == TokenType::Lpar;
+  }
+}
+
+// A first pass over a binary module that refuses what would make the real reader or the
+// interpreter allocate without bound: deep block nesting, functions with huge local counts.
+class LimitCheck : public wabt::BinaryReaderNop {
+ public:
+  explicit LimitCheck(const CompileLimits& limits)
+      : limits_(limits), max_locals_(limits.value_stack_bytes / sizeof(wi::Value)) {}
+
+  const std::string& error() const { return error_; }
+
+  bool OnError(const wabt::Error& e) override {
+    if (error_.empty()) {
+      error_ = format_errors(wabt::Errors{e}, wabt::Location::Type::Binary);
+    }
+    return true;
+  }
+  wabt::Result BeginFunctionBody(wabt::Index index, wabt::Offset) override {
+    function_ = index;
+    depth_ = 0;
+    locals_ = 0;
+    return wabt::Result::Ok;
+  }
+  wabt::Result OnLocalDecl(wabt::Index, wabt::Index count, wabt::Type) override {
+    locals_ += count;
+    if (locals_ <= max_locals_) return wabt::Result::Ok;
+    return refuse("function " + std::to_string(function_) + " declares more than " + std::to_string(max_locals_) +
+                  " locals");
+  }
+  wabt::Result OnBlockExpr(wabt::Type) override { return open(); }
+  wabt::Result OnLoopExpr(wabt::Type) override { return open(); }
+  wabt::Result OnIfExpr(wabt::Type) override { return open(); }
+  wabt::Result OnTryExpr(wabt::Type) override { return open(); }
+  wabt::Result OnEndExpr() override { return close(); }
+  wabt::Result OnDelegateExpr(wabt::Index) override { return close(); }
+
+ private:
+  wabt::Result open() {
+    if (++depth_ <= limits_.max_block_nesting) return wabt::Result::Ok;
+    return refuse(nesting_error(limits_.max_block_nesting));
+  }
+  wabt::Result close() {
+    if (depth_ > 0) --depth_;
+    return wabt::Result::Ok;
+  }
+  wabt::Result refuse(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return wabt::Result::Error;
+  }
+
+  CompileLimits limits_;
+  std::uint64_t max_locals_;
+  std::string error_;
+  wabt::Index function_ = 0;
+  std::uint64_t depth_ = 0;
+  std::uint64_t locals_ = 0;
+};
+
+}  // namespace
+
+struct CompiledModule {
+  wi::ModuleDesc desc;
+};
+
+struct Store {
+  explicit Store(const StoreLimits& l, bool m, std::uint64_t f) : limits(l), metered(m), fuel(f) {}
+
+  StoreLimits limits;
+  bool metered;
+  std::uint64_t fuel;
+  wi::Store store{features()};
+  wi::Instance::Ptr instance;
+};
+
+void StoreDeleter::operator()(Store* store) const { delete store; }
+
+bool text_to_binary(const std::uint8_t* data, std::size_t size, std::uint32_t max_block_nesting,
+                    std::vector<std::uint8_t>& out, std::string& error) try {
+  if (!wabt::IsValidUtf8(reinterpret_cast<const char*>(data), size)) {
+    error = "the module is neither binary nor UTF-8 text";
+    return false;
+  }
+  if (!check_text_nesting(data, size, max_block_nesting, error)) return false;
+  wabt::Errors errors;
+  auto lexer = wabt::WastLexer::CreateBufferLexer("", data, size, &errors);
+  std::unique_ptr<wabt::Module> module;
+  wabt::WastParseOptions parse_options(features());
+  if (wabt::Failed(wabt::ParseWatModule(lexer.get(), &module, &errors, &parse_options)) ||
+      wabt::Failed(wabt::ValidateModule(module.get(), &errors, wabt::ValidateOptions(features())))) {
+    error = format_errors(errors, wabt::Location::Type::Text);
+    return false;
+  }
+  wabt::MemoryStream stream;
+  const wabt::WriteBinaryOptions write_options(features(), true, false, false);
+  if (wabt::Failed(wabt::WriteBinaryModule(&stream, module.get(), write_options))) {
+    error = "the module cannot be written in the binary format";
+    return false;
+  }
+  out = std::move(stream.output_buffer().data);
+  return true;
+} catch (const std::exception& e) {
+  error = std::string("reading the module text: ") + e.what();
+  return false;
+}
+
+std::shared_ptr<const CompiledModule> compile(const std::uint8_t* data, std::size_t size,
+                                              const CompileLimits& limits, std::string& error) try {
+  if (size > limits.max_module_bytes) {
+    error = "the module has " + std::to_string(size) + " bytes, more than the limit of " +
+            std::to_string(limits.max_module_bytes);
+    return nullptr;
+  }
+  std::vector<std::uint8_t> binary;
+  if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
+    if (!text_to_binary(data, size, limits.max_block_nesting, binary, error)) return nullptr;
+    data = binary.data();
+    size = binary.size();
+  }
+  wabt::ReadBinaryOptions options(features(), nullptr, false, true, true);
+  LimitCheck check(limits);
+  if (wabt::Failed(wabt::ReadBinary(data, size, &check, options)) || !check.error().empty()) {
+    error = check.error().empty() ? "invalid module" : check.error();
+    return nullptr;
+  }
+  auto module = std::make_shared<CompiledModule>();
+  wabt::Errors errors;
+  if (wabt::Failed(wi::ReadBinaryInterp("", data, size, options, &errors, &module->desc))) {
+    error = format_errors(errors, wabt::Location::Type::Binary);
+    return nullptr;
+  }
+  return module;
+} catch (const std::bad_alloc&) {
+  error = "out of memory while reading the module";
+  return nullptr;
+}
+
+std::size_t import_count(const CompiledModule& module) { return module.desc.imports.size(); }
+
+namespace {
+
+// Applies the store's limits to this store's copy of the module: memories and tables may not
+// start above them, and growth past them fails (memory.grow yields -1) instead of allocating.
+bool apply_limits(wi::ModuleDesc& desc, const StoreLimits& limits, std::string& error) {
+  if (desc.memories.size() > limits.memories || desc.tables.size() > limits.tables) {
+    error = "the module defines more memories or tables than a store allows";
+    return false;
+  }
+  const std::uint64_t max_pages = std::min(limits.memory_bytes / kPageBytes, kMaxPages32);
+  for (auto& memory : desc.memories) {
+    auto& l = memory.type.limits;
+    if (l.initial > max_pages) {
+      error = "memory minimum size of " + std::to_string(l.initial) + " pages exceeds the limit of " +
+              std::to_string(limits.memory_bytes) + " bytes";
+      return false;
+    }
+    l.max = l.has_max ? std::min(l.max, max_pages) : max_pages;
+    l.has_max = true;
+  }
+  std::uint64_t initial_elements = 0;
+  for (const auto& table : desc.tables) initial_elements += table.type.limits.initial;
+  if (initial_elements > limits.table_elements) {
+    error = "tables of " + std::to_string(initial_elements) + " elements exceed the limit of " +
+            std::to_string(limits.table_elements) + " elements";
+    return false;
+  }
+  // Each table may grow by an equal share of what is left, so that all of them together stay
+  // within the limit.
+  const std::uint64_t share =
+      desc.tables.empty() ? 0 : (limits.table_elements - initial_elements) / desc.tables.size();
+  for (auto& table : desc.tables) {
+    auto& l = table.type.limits;
+    const std::uint64_t cap = std::min(l.initial + share, kMaxTableElements32);
+    l.max = l.has_max ? std::min(l.max, cap) : cap;
+    l.has_max = true;
+  }
+  return true;
+}
+
+std::string trap_text(const wi::Trap::Ptr& trap) {
+  return "trap: " + (trap ? trap->message() : std::string("unknown"));
+}
+
+bool call_func(Store& s, const wi::Func::Ptr& func, const wi::Values& args, wi::Values& results,
+               std::string& error) {
+  wi::Thread thread(s.store);
+  wi::Trap::Ptr trap;
+  if (!s.metered) {
+    if (wabt::Failed(func->Call(thread, args, results, &trap))) {
+      error = trap_text(trap);
+      return false;
+    }
+    return true;
+  }
+  const wi::DefinedFunc::Ptr defined{s.store, func.ref()};
+  (thread.*access(PushValuesTag{}))(func->type().params, args);
+  wi::RunResult result = (thread.*access(PushCallTag{}))(*defined, &trap);
+  const auto step = access(StepTag{});
+  const auto& values = thread.*access(ValueStackTag{});
+  const std::size_t max_values = s.limits.value_stack_bytes / sizeof(wi::Value);
+  while (result == wi::RunResult::Ok) {
+    if (s.fuel == 0) {
+      error = "trap: out of fuel";
+      return false;
+    }
+    --s.fuel;
+    result = (thread.*step)(&trap);
+    if (values.size() > max_values) {
+      error = "trap: value stack exhausted";
+      return false;
+    }
+  }
+  if (result != wi::RunResult::Return) {
+    error = result == wi::RunResult::Trap ? trap_text(trap) : "trap: uncaught exception";
+    return false;
+  }
+  (thread.*access(PopValuesTag{}))(func->type().results, &results);
+  return true;
+}
+
+wi::ValueType to_wabt(ValueType type) {
+  switch (type) {
+    case ValueType::i32: return wabt::Type::I32;
+    case ValueType::i64: return wabt::Type::I64;
+    case ValueType::f32: return wabt::Type::F32;
+    case ValueType::f64: return wabt::Type::F64;
+  }
+  return wabt::Type::Void;
+}
+
+std::string type_text(const wi::ValueTypes& params, const wi::ValueTypes& results) {
+  auto list = [](const wi::ValueTypes& types) {
+    std::string text = "(";
+    for (std::size_t i = 0; i < types.size(); ++i) text += (i ? ", " : "") + wi::GetName(types[i]);
+    return text + ")";
+  };
+  return list(params) + " -> " + list(results);
+}
+
+const wi::ExportDesc* find_export(Store& s, std::string_view name, std::uint32_t& index) {
+  const auto& exports = s.store.UnsafeGet<wi::Module>(s.instance->module())->desc().exports;
+  for (std::size_t i = 0; i < exports.size(); ++i) {
+    if (exports[i].type.name == name) {
+      index = static_cast<std::uint32_t>(i);
+      return &exports[i];
+    }
+  }
+  return nullptr;
+}
+
+wi::Memory::Ptr memory_at(Store& s, std::uint32_t index) {
+  return wi::Memory::Ptr{s.store, s.instance->exports().at(index)};
+}
+
+}  // namespace
+
+StorePtr instantiate(std::shared_ptr<const CompiledModule> module, const StoreLimits& limits, bool metered,
+                     std::uint64_t fuel, std::string& error) try {
+  if (limits.instances < 1) {
+    error = "the store allows no instance";
+    return nullptr;
+  }
+  StorePtr s(new Store(limits, metered, fuel));
+  wi::ModuleDesc desc = module->desc;
+  if (!apply_limits(desc, limits, error)) return nullptr;
+  // The start function runs here rather than inside wabt's instantiation, so that it runs on fuel.
+  std::vector<wi::StartDesc> starts;
+  starts.swap(desc.starts);
+  const wi::Module::Ptr mod = wi::Module::New(s->store, std::move(desc));
+  wi::Trap::Ptr trap;
+  s->instance = wi::Instance::Instantiate(s->store, mod.ref(), {}, &trap);
+  if (!s->instance) {
+    error = trap_text(trap);
+    return nullptr;
+  }
+  for (const auto& start : starts) {
+    const wi::Func::Ptr func{s->store, s->instance->funcs().at(start.func_index)};
+    wi::Values results;
+    if (!call_func(*s, func, {}, results, error)) return nullptr;
+  }
+  return s;
+} catch (const std::bad_alloc&) {
+  error = "out of memory while instantiating the module";
+  return nullptr;
+}
+
+bool find_function(Store& s, std::string_view name, const std::vector<ValueType>& params,
+                   const std::vector<ValueType>& results, std::uint32_t& index, std::string& error) {
+  const wi::ExportDesc* desc = find_export(s, name, index);
+  if (desc == nullptr || desc->type.type->kind != wabt::ExternalKind::Func) {
+    error = "the module exports no function \"" + std::string(name) + "\"";
+    return false;
+  }
+  wi::ValueTypes want_params, want_results;
+  for (auto t : params) want_params.push_back(to_wabt(t));
+  for (auto t : results) want_results.push_back(to_wabt(t));
+  const wi::Func::Ptr func{s.store, s.instance->exports().at(index)};
+  if (func->type().params != want_params || func->type().results != want_results) {
+    error = "export \"" + std::string(name) + "\" has type " + type_text(func->type().params, func->type().results) +
+            ", not " + type_text(want_params, want_results);
+    return false;
+  }
+  return true;
+}
+
+bool find_memory(Store& s, std::string_view name, std::uint32_t& index) {
+  const wi::ExportDesc* desc = find_export(s, name, index);
+  return desc != nullptr && desc->type.type->kind == wabt::ExternalKind::Memory;
+}
+
+bool call(Store& s, std::uint32_t function, const std::vector<Value>& args, std::vector<Value>& results,
+          std::string& error) try {
+  const wi::Func::Ptr func{s.store, s.instance->exports().at(function)};
+  const auto& params = func->type().params;
+  if (args.size() != params.size()) {
+    error = "wrong number of arguments";
+    return false;
+  }
+  wi::Values values;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (to_wabt(args[i].type) != params[i]) {
+      error = "argument " + std::to_string(i) + " has the wrong type";
+      return false;
+    }
+    wi::Value v;
+    switch (args[i].type) {
+      case ValueType::i32: v = wi::Value::Make(static_cast<std::uint32_t>(args[i].bits)); break;
+      case ValueType::i64: v = wi::Value::Make(static_cast<std::uint64_t>(args[i].bits)); break;
+      case ValueType::f32: v = wi::Value::Make(wabt::Bitcast<float>(static_cast<std::uint32_t>(args[i].bits))); break;
+      case ValueType::f64: v = wi::Value::Make(wabt::Bitcast<double>(args[i].bits)); break;
+    }
+    values.push_back(v);
+  }
+  wi::Values out;
+  if (!call_func(s, func, values, out, error)) return false;
+  results.clear();
+  const auto& types = func->type().results;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (types[i] == wabt::Type::I32) {
+      results.push_back({ValueType::i32, out[i].Get<std::uint32_t>()});
+    } else if (types[i] == wabt::Type::I64) {
+      results.push_back({ValueType::i64, out[i].Get<std::uint64_t>()});
+    } else if (types[i] == wabt::Type::F32) {
+      results.push_back({ValueType::f32, wabt::Bitcast<std::uint32_t>(out[i].Get<float>())});
+    } else if (types[i] == wabt::Type::F64) {
+      results.push_back({ValueType::f64, wabt::Bitcast<std::uint64_t>(out[i].Get<double>())});
+    } else {
+      error = "the function returns a value of an unsupported type";
+      return false;
+    }
+  }
+  return true;
+} catch (const std::bad_alloc&) {
+  error = "trap: out of memory";
+  return false;
+}
+
+std::uint64_t memory_size(Store& s, std::uint32_t memory) { return memory_at(s, memory)->ByteSize(); }
+
+namespace {
+bool check_range(Store& s, std::uint32_t memory, std::uint64_t offset, std::size_t size, std::string& error) {
+  const std::uint64_t total = memory_size(s, memory);
+  if (offset <= total && size <= total - offset) return true;
+  error = "out of bounds memory access: " + std::to_string(size) + " bytes at " + std::to_string(offset) +
+          " in a memory of " + std::to_string(total) + " bytes";
+  return false;
+}
+}  // namespace
+
+bool write_memory(Store& s, std::uint32_t memory, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
+                  std::string& error) {
+  if (!check_range(s, memory, offset, size, error)) return false;
+  if (size > 0) std::memcpy(memory_at(s, memory)->UnsafeData() + offset, data, size);
+  return true;
+}
+
+bool read_memory(Store& s, std::uint32_t memory, std::uint64_t offset, std::uint8_t* out, std::size_t size,
+                 std::string& error) {
+  if (!check_range(s, memory, offset, size, error)) return false;
+  if (size > 0) std::memcpy(out, memory_at(s, memory)->UnsafeData() + offset, size);
+  return true;
+}
+
+std::uint64_t fuel_left(const Store& s) { return s.fuel; }
+
+}  // namespace talvo::wasm::bridge
