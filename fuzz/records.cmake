@@ -1,0 +1,1 @@
+talvo_add_fuzzer(json_records_fuzzer ${CMAKE_CURRENT_LIST_DIR}/json_records_fuzzer.cpp LIBS talvo_protocol)
