@@ -1,0 +1,164 @@
+#include "openssl_util.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
+#include <ctime>
+
+namespace talvo::dcap {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+struct StackFree {
+  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
+};
+struct EcdsaSigFree {
+  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+std::string common_name(X509_NAME* name) {
+  if (name == nullptr) return {};
+  int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (index < 0) return {};
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+  unsigned char* utf8 = nullptr;
+  int length = ASN1_STRING_to_UTF8(&utf8, data);
+  if (length < 0) return {};
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+}  // namespace
+
+Result<CertChain> parse_pem_chain(std::string_view pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return fail("out of memory");
+  CertChain chain;
+  for (;;) {
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) break;
+    chain.push_back(std::move(cert));
+  }
+  unsigned long err = ERR_peek_last_error();
+  ERR_clear_error();
+  // Running out of PEM blocks is the normal end; any other error is a broken block.
+  if (err != 0 && ERR_GET_REASON(err) != PEM_R_NO_START_LINE) return fail("a certificate of the PEM chain does not parse");
+  if (chain.empty()) return fail("the PEM chain holds no certificate");
+  return chain;
+}
+
+Result<X509Ptr> parse_der_certificate(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!cert || p != der.data() + der.size()) return fail("the certificate is not DER");
+  return cert;
+}
+
+Result<X509CrlPtr> parse_der_crl(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!crl || p != der.data() + der.size()) return fail("the CRL is not DER");
+  return crl;
+}
+
+Result<EvpPkeyPtr> p256_key_from_xy(std::span<const std::uint8_t> xy) {
+  if (xy.size() != 64) return fail("a P-256 public key is 64 bytes");
+  unsigned char point[65];
+  point[0] = 0x04;
+  std::copy(xy.begin(), xy.end(), point + 1);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+      OSSL_PARAM_construct_end(),
+  };
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
+    ERR_clear_error();
+    return fail("the attestation key is not a P-256 point");
+  }
+  return EvpPkeyPtr(key);
+}
+
+bool verify_p256_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> signature) {
+  if (key == nullptr || signature.size() != 64) return false;
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return false;
+  }
+  unsigned char* der = nullptr;
+  int der_size = i2d_ECDSA_SIG(sig.get(), &der);
+  if (der_size <= 0) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_size), message.data(), message.size()) == 1;
+  OPENSSL_free(der);
+  ERR_clear_error();
+  return ok;
+}
+
+Result<void> verify_chain(const CertChain& chain, X509* root, std::span<X509_CRL* const> crls, std::int64_t now) {
+  if (chain.empty()) return fail("the certificate chain is empty");
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), root) != 1) return fail("out of memory");
+  for (X509_CRL* crl : crls) {
+    if (X509_STORE_add_crl(store.get(), crl) != 1) return fail("out of memory");
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), chain.front().get(), untrusted.get()) != 1) {
+    return fail("out of memory");
+  }
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now));
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_X509_STRICT);
+  int ok = X509_verify_cert(ctx.get());
+  int code = X509_STORE_CTX_get_error(ctx.get());
+  int depth = X509_STORE_CTX_get_error_depth(ctx.get());
+  ERR_clear_error();
+  if (ok != 1) {
+    return fail(std::string(X509_verify_cert_error_string(code)) + " (certificate " + std::to_string(depth) +
+                " of the chain)");
+  }
+  return {};
+}
+
+std::string subject_common_name(X509* cert) { return common_name(X509_get_subject_name(cert)); }
+std::string issuer_common_name(X509* cert) { return common_name(X509_get_issuer_name(cert)); }
+
+Result<std::int64_t> asn1_time_unix(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return fail("unreadable time");
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+}  // namespace talvo::dcap

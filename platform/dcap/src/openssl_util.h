@@ -1,0 +1,57 @@
+// OpenSSL handles and the few certificate, CRL and ECDSA operations the verifier needs.
+#pragma once
+
+#include <talvo/dcap/error.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::dcap {
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct X509CrlFree {
+  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509CrlPtr = std::unique_ptr<X509_CRL, X509CrlFree>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using CertChain = std::vector<X509Ptr>;
+
+// The certificates of a PEM text in order; fails when there is none or a block does not parse.
+Result<CertChain> parse_pem_chain(std::string_view pem);
+Result<X509Ptr> parse_der_certificate(std::span<const std::uint8_t> der);
+Result<X509CrlPtr> parse_der_crl(std::span<const std::uint8_t> der);
+
+// The P-256 public key with the affine coordinates X ‖ Y (64 bytes).
+Result<EvpPkeyPtr> p256_key_from_xy(std::span<const std::uint8_t> xy);
+
+// ECDSA with SHA-256 over `message`; `signature` is the raw r ‖ s form (64 bytes). False for any
+// failure, including a key that is not on P-256.
+bool verify_p256_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> signature);
+
+// Verifies `chain` (leaf first; further certificates are only candidates for intermediates) up
+// to `root`, the only trust anchor, at UNIX time `now`, requiring a valid CRL from `crls` for
+// every certificate below the root. Fails with OpenSSL's reason.
+Result<void> verify_chain(const CertChain& chain, X509* root, std::span<X509_CRL* const> crls, std::int64_t now);
+
+// The CN of a certificate's subject, or empty text.
+std::string subject_common_name(X509* cert);
+std::string issuer_common_name(X509* cert);
+
+// UNIX seconds of an ASN.1 time, or nothing when it cannot be read.
+Result<std::int64_t> asn1_time_unix(const ASN1_TIME* time);
+
+}  // namespace talvo::dcap
