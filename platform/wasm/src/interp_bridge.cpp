@@ -11,6 +11,10 @@
 // against the version it was written for.
 #include "interp_bridge.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -212,6 +216,8 @@ struct Store {
   std::uint64_t fuel;
   wi::Store store{features()};
   wi::Instance::Ptr instance;
+  // Kept for the store's calls; dropped after a failed call, which leaves frames behind.
+  std::unique_ptr<wi::Thread> thread;
 };
 
 void StoreDeleter::operator()(Store* store) const { delete store; }
@@ -318,21 +324,25 @@ bool apply_limits(wi::ModuleDesc& desc, const StoreLimits& limits, std::string& 
   return true;
 }
 
+// Every store allocates and frees a few blocks of 64 KiB (wabt's stacks, one per call and per
+// constant expression of instantiation, and the memory's first page). With glibc's default trim
+// threshold of 128 KiB, freeing them shrinks the heap after every run and the next run grows it
+// again: a system call and a TLB shootdown on every processor each time, which made up four
+// fifths of a small policy's run. Keeping up to 64 MiB of freed heap avoids that.
+void keep_freed_heap() {
+#if defined(__GLIBC__)
+  constexpr int kTrimThresholdBytes = 64 * 1024 * 1024;
+  static const bool done = mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes) == 1;
+  (void)done;
+#endif
+}
+
 std::string trap_text(const wi::Trap::Ptr& trap) {
   return "trap: " + (trap ? trap->message() : std::string("unknown"));
 }
 
-bool call_func(Store& s, const wi::Func::Ptr& func, const wi::Values& args, wi::Values& results,
-               std::string& error) {
-  wi::Thread thread(s.store);
-  wi::Trap::Ptr trap;
-  if (!s.metered) {
-    if (wabt::Failed(func->Call(thread, args, results, &trap))) {
-      error = trap_text(trap);
-      return false;
-    }
-    return true;
-  }
+wi::RunResult step_metered(Store& s, wi::Thread& thread, const wi::Func::Ptr& func, const wi::Values& args,
+                           wi::Trap::Ptr& trap, std::string& error) {
   const wi::DefinedFunc::Ptr defined{s.store, func.ref()};
   (thread.*access(PushValuesTag{}))(func->type().params, args);
   wi::RunResult result = (thread.*access(PushCallTag{}))(*defined, &trap);
@@ -342,17 +352,35 @@ bool call_func(Store& s, const wi::Func::Ptr& func, const wi::Values& args, wi::
   while (result == wi::RunResult::Ok) {
     if (s.fuel == 0) {
       error = "trap: out of fuel";
-      return false;
+      return wi::RunResult::Trap;
     }
     --s.fuel;
     result = (thread.*step)(&trap);
     if (values.size() > max_values) {
       error = "trap: value stack exhausted";
-      return false;
+      return wi::RunResult::Trap;
     }
   }
-  if (result != wi::RunResult::Return) {
-    error = result == wi::RunResult::Trap ? trap_text(trap) : "trap: uncaught exception";
+  if (result == wi::RunResult::Trap) error = trap_text(trap);
+  if (result == wi::RunResult::Exception) error = "trap: uncaught exception";
+  return result;
+}
+
+bool call_func(Store& s, const wi::Func::Ptr& func, const wi::Values& args, wi::Values& results,
+               std::string& error) {
+  if (!s.thread) s.thread = std::make_unique<wi::Thread>(s.store);
+  wi::Thread& thread = *s.thread;
+  wi::Trap::Ptr trap;
+  if (!s.metered) {
+    if (wabt::Failed(func->Call(thread, args, results, &trap))) {
+      error = trap_text(trap);
+      s.thread.reset();
+      return false;
+    }
+    return true;
+  }
+  if (step_metered(s, thread, func, args, trap, error) != wi::RunResult::Return) {
+    s.thread.reset();
     return false;
   }
   (thread.*access(PopValuesTag{}))(func->type().results, &results);
@@ -397,6 +425,7 @@ wi::Memory::Ptr memory_at(Store& s, std::uint32_t index) {
 
 StorePtr instantiate(std::shared_ptr<const CompiledModule> module, const StoreLimits& limits, bool metered,
                      std::uint64_t fuel, std::string& error) try {
+  keep_freed_heap();
   if (limits.instances < 1) {
     error = "the store allows no instance";
     return nullptr;
