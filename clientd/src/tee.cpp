@@ -18,7 +18,13 @@ const dcap::TcbPolicy& tdx_tcb_policy() {
 
 Result<VerifiedTdQuote> verify_tdx_quote(std::span<const std::uint8_t> quote, const dcap::Collateral& collateral,
                                          std::uint64_t now) {
-  auto verified = dcap::verify_quote(quote, collateral, dcap::intel_sgx_root_ca_der(), now, tdx_tcb_policy());
+  return verify_tdx_quote_with_root(quote, collateral, dcap::intel_sgx_root_ca_der(), now);
+}
+
+Result<VerifiedTdQuote> verify_tdx_quote_with_root(std::span<const std::uint8_t> quote,
+                                                   const dcap::Collateral& collateral,
+                                                   std::span<const std::uint8_t> root_der, std::uint64_t now) {
+  auto verified = dcap::verify_quote(quote, collateral, root_der, now, tdx_tcb_policy());
   if (!verified) return fail(verified.error().message());
   const dcap::TdReport* report = verified->quote.td_report();
   if (report == nullptr) return fail("the quote does not come from a TDX VM");

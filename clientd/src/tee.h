@@ -36,4 +36,10 @@ const dcap::TcbPolicy& tdx_tcb_policy();
 Result<VerifiedTdQuote> verify_tdx_quote(std::span<const std::uint8_t> quote, const dcap::Collateral& collateral,
                                          std::uint64_t now);
 
+// The same with another trust anchor (DER), for evidence of a test PKI; the daemon itself always
+// verifies against Intel's root.
+Result<VerifiedTdQuote> verify_tdx_quote_with_root(std::span<const std::uint8_t> quote,
+                                                   const dcap::Collateral& collateral,
+                                                   std::span<const std::uint8_t> root_der, std::uint64_t now);
+
 }  // namespace talvo::clientd

@@ -3,6 +3,8 @@
 
 #include <talvo/testing/vectors.h>
 
+#include "sgx_pki.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -53,6 +55,64 @@ TEST(VerifyTdxQuote, PolicyAcceptsExactlyTheFourStatuses) {
                                               TcbStatus::ConfigurationAndSWHardeningNeeded));
   EXPECT_FALSE(tdx_tcb_policy().allow_debug);
   EXPECT_TRUE(tdx_tcb_policy().check_service_td);
+}
+
+// Synthetic evidence for what the real quotes cannot show.
+class VerifyTdxQuoteSynthetic : public ::testing::Test {
+ protected:
+  Result<VerifiedTdQuote> verify() {
+    auto bytes = dcap::testing::build_quote(quote, pki);
+    auto collateral = dcap::testing::build_collateral(pki, dcap::testing::tcb_info_json(tcb),
+                                                      dcap::testing::qe_identity_json(qe));
+    return verify_tdx_quote_with_root(bytes, collateral, pki.root.der(), dcap::testing::kSyntheticNow);
+  }
+
+  dcap::testing::SgxPki pki;
+  dcap::testing::QuoteSpec quote;
+  dcap::testing::TcbInfoSpec tcb;
+  dcap::testing::QeIdentitySpec qe;
+};
+
+TEST_F(VerifyTdxQuoteSynthetic, AcceptsSwHardeningNeededWithItsAdvisories) {
+  tcb.levels[0].status = "SWHardeningNeeded";
+  tcb.levels[0].advisory_ids = {"INTEL-SA-00615"};
+  auto verified = verify();
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->tcb_status, dcap::TcbStatus::SWHardeningNeeded);
+  EXPECT_THAT(verified->advisory_ids, ::testing::ElementsAre("INTEL-SA-00615"));
+}
+
+TEST_F(VerifyTdxQuoteSynthetic, RefusesOutOfDateEvenWithFreshCollateral) {
+  tcb.levels[0].status = "OutOfDate";
+  auto verified = verify();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "the TCB status OutOfDate is not accepted");
+}
+
+TEST_F(VerifyTdxQuoteSynthetic, RefusesAnSgxEnclaveQuote) {
+  quote.version = 5;
+  quote.body_type = dcap::BodyType::SgxEnclave;
+  tcb.id = "SGX";
+  qe.id = "QE";
+  auto verified = verify();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "the quote does not come from a TDX VM");
+}
+
+TEST_F(VerifyTdxQuoteSynthetic, RefusesADebugTd) {
+  quote.td.td_attributes[0] = 0x01;
+  auto verified = verify();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "the TDX VM runs in debug mode, where its host can read its memory");
+}
+
+TEST_F(VerifyTdxQuoteSynthetic, RefusesANonZeroServiceTdMeasurement) {
+  quote.version = 5;
+  quote.body_type = dcap::BodyType::TdReport15;
+  quote.td.mr_service_td = dcap::Measurement{};
+  EXPECT_TRUE(verify());
+  (*quote.td.mr_service_td)[0] = 0xff;
+  EXPECT_FALSE(verify());
 }
 
 }  // namespace

@@ -49,8 +49,12 @@ Result<ParsedCollateral> parse_collateral(const Quote& quote, const Collateral& 
   DCAP_TRY_CTX(p.qe_chain, parse_pem_chain(c.qe_identity_issuer_chain), "the QE identity issuer chain");
   DCAP_TRY_CTX(p.root_crl, parse_der_crl(c.root_ca_crl), "the root CA CRL");
   DCAP_TRY_CTX(p.pck_crl, parse_der_crl(c.pck_crl), "the PCK CRL");
-  DCAP_TRY_CTX(p.tcb_info, parse_tcb_info(c.tcb_info), "the collateral");
-  DCAP_TRY_CTX(p.qe_identity, parse_qe_identity(c.qe_identity), "the collateral");
+  auto tcb_info = parse_tcb_info(c.tcb_info);
+  if (!tcb_info) return talvo::unexpected(tcb_info.error());
+  p.tcb_info = std::move(*tcb_info);
+  auto qe_identity = parse_qe_identity(c.qe_identity);
+  if (!qe_identity) return talvo::unexpected(qe_identity.error());
+  p.qe_identity = std::move(*qe_identity);
   return p;
 }
 

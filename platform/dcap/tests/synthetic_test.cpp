@@ -1,0 +1,310 @@
+// What real evidence cannot show, on synthetic quotes and collateral from a test PKI shaped like
+// Intel's: revocation, every TCB status and the policy's answer, advisories, the DEBUG bit, an
+// SGX report, the service-TD measurement, QE identity mismatches, expired CRLs, a wrong root.
+#include <talvo/dcap/retrieve.h>
+#include <talvo/dcap/verify.h>
+
+#include "sgx_pki.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace talvo::dcap {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace testing;
+
+TcbPolicy accept_all() {
+  TcbPolicy policy;
+  for (int s = 0; s <= static_cast<int>(TcbStatus::Revoked); ++s) policy.accepted_statuses.push_back(static_cast<TcbStatus>(s));
+  return policy;
+}
+
+// The daemon's policy: four statuses accepted.
+TcbPolicy daemon_policy() {
+  TcbPolicy policy;
+  policy.accepted_statuses = {TcbStatus::UpToDate, TcbStatus::SWHardeningNeeded, TcbStatus::ConfigurationNeeded,
+                              TcbStatus::ConfigurationAndSWHardeningNeeded};
+  return policy;
+}
+
+class Synthetic : public ::testing::Test {
+ protected:
+  Result<VerifiedQuote> verify(const TcbPolicy& policy = accept_all(), std::uint64_t now = kSyntheticNow) {
+    if (!pki_) pki_.emplace(pki_spec);
+    auto bytes = build_quote(quote, *pki_);
+    auto collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
+    return verify_quote(bytes, collateral, pki_->root.der(), now, policy);
+  }
+
+  PkiSpec pki_spec;
+  QuoteSpec quote;
+  TcbInfoSpec tcb;
+  QeIdentitySpec qe;
+  CrlSpecs crls;
+  std::optional<SgxPki> pki_;
+};
+
+TEST_F(Synthetic, DefaultsVerifyAsUpToDate) {
+  auto verified = verify(daemon_policy());
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->tcb_status, TcbStatus::UpToDate);
+  EXPECT_TRUE(verified->advisory_ids.empty());
+  EXPECT_EQ(verified->collateral_expiry, 1760000000);
+}
+
+struct StatusCase {
+  const char* status;
+  TcbStatus expected;
+  bool daemon_accepts;
+};
+
+class PlatformStatus : public Synthetic, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(PlatformStatus, IsReportedAndJudgedByThePolicy) {
+  tcb.levels[0].status = GetParam().status;
+  tcb.levels[0].advisory_ids = {"INTEL-SA-00001"};
+  auto verified = verify();
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->tcb_status, GetParam().expected);
+  EXPECT_EQ(tcb_status_name(verified->tcb_status), GetParam().status);
+  EXPECT_THAT(verified->advisory_ids, ElementsAre("INTEL-SA-00001"));
+  auto judged = verify(daemon_policy());
+  EXPECT_EQ(judged.has_value(), GetParam().daemon_accepts);
+  if (!judged) {
+    EXPECT_EQ(judged.error().message(),
+              std::string("the TCB status ") + GetParam().status + " is not accepted (advisories INTEL-SA-00001)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllSeven, PlatformStatus,
+    ::testing::Values(StatusCase{"UpToDate", TcbStatus::UpToDate, true},
+                      StatusCase{"SWHardeningNeeded", TcbStatus::SWHardeningNeeded, true},
+                      StatusCase{"ConfigurationNeeded", TcbStatus::ConfigurationNeeded, true},
+                      StatusCase{"ConfigurationAndSWHardeningNeeded", TcbStatus::ConfigurationAndSWHardeningNeeded, true},
+                      StatusCase{"OutOfDate", TcbStatus::OutOfDate, false},
+                      StatusCase{"OutOfDateConfigurationNeeded", TcbStatus::OutOfDateConfigurationNeeded, false},
+                      StatusCase{"Revoked", TcbStatus::Revoked, false}),
+    [](const auto& info) { return std::string(info.param.status); });
+
+TEST_F(Synthetic, PlatformLevelIsTheFirstThePlatformMeets) {
+  // A newer level the platform does not reach (SEAMLDR SVN 6) comes first.
+  PlatformLevel newer;
+  newer.sgx[7] = 6;
+  tcb.levels.insert(tcb.levels.begin(), newer);
+  tcb.levels[1].status = "SWHardeningNeeded";
+  auto verified = verify();
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->tcb_status, TcbStatus::SWHardeningNeeded);
+}
+
+TEST_F(Synthetic, PlatformBelowEveryLevelIsRefused) {
+  tcb.levels[0].pce_svn = 14;
+  auto verified = verify();
+  ASSERT_FALSE(verified);
+  EXPECT_THAT(verified.error().message(), HasSubstr("below every TCB level of the TCB info"));
+}
+
+TEST_F(Synthetic, TdxComponentsCountFromTheThirdWhenTheModuleHasAVersion) {
+  tcb.levels[0].tdx[0] = 200;  // judged by the module identity instead
+  EXPECT_TRUE(verify());
+  quote.td.tee_tcb_svn[2] = 1;  // below the level's 2
+  EXPECT_FALSE(verify());
+}
+
+TEST_F(Synthetic, OutdatedModuleOrQeFoldsIntoThePlatformStatus) {
+  struct Case {
+    const char* platform;
+    const char* module;
+    const char* qe;
+    TcbStatus expected;
+  };
+  for (const auto& c : {Case{"UpToDate", "OutOfDate", "UpToDate", TcbStatus::OutOfDate},
+                        Case{"ConfigurationNeeded", "OutOfDate", "UpToDate", TcbStatus::OutOfDateConfigurationNeeded},
+                        Case{"SWHardeningNeeded", "UpToDate", "OutOfDate", TcbStatus::OutOfDate},
+                        Case{"ConfigurationAndSWHardeningNeeded", "UpToDate", "OutOfDate", TcbStatus::OutOfDateConfigurationNeeded},
+                        Case{"UpToDate", "UpToDate", "Revoked", TcbStatus::Revoked},
+                        Case{"UpToDate", "Revoked", "UpToDate", TcbStatus::Revoked}}) {
+    tcb.levels[0].status = c.platform;
+    tcb.modules[0].levels[0].status = c.module;
+    qe.levels[0].status = c.qe;
+    auto verified = verify();
+    ASSERT_TRUE(verified) << verified.error().message();
+    EXPECT_EQ(verified->tcb_status, c.expected) << c.platform << " + " << c.module << " + " << c.qe;
+  }
+}
+
+TEST_F(Synthetic, AdvisoryIdsOfPlatformModuleAndQeAreCarriedOnceInOrder) {
+  tcb.levels[0].status = "SWHardeningNeeded";
+  tcb.levels[0].advisory_ids = {"INTEL-SA-00615", "INTEL-SA-00657"};
+  tcb.modules[0].levels[0].advisory_ids = {"INTEL-SA-00657", "INTEL-SA-01036"};
+  qe.levels[0].advisory_ids = {"INTEL-SA-01099"};
+  auto verified = verify(daemon_policy());
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->tcb_status, TcbStatus::SWHardeningNeeded);
+  EXPECT_THAT(verified->advisory_ids, ElementsAre("INTEL-SA-00615", "INTEL-SA-00657", "INTEL-SA-01036", "INTEL-SA-01099"));
+  auto refusing = daemon_policy();
+  refusing.refused_advisory_ids = {"INTEL-SA-01036"};
+  auto refused = verify(refusing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the advisory INTEL-SA-01036 is refused");
+}
+
+TEST_F(Synthetic, ModuleSvnBelowItsLevelsOrUnknownModuleIsRefused) {
+  quote.td.tee_tcb_svn[0] = 3;
+  EXPECT_THAT(verify().error().message(), HasSubstr("the TDX module's SVN 3 is below every TCB level of TDX_01"));
+  quote.td.tee_tcb_svn = {6, 2, 3};
+  EXPECT_THAT(verify().error().message(), HasSubstr("the TCB info has no TDX module identity TDX_02"));
+  quote.td.tee_tcb_svn = {6, 1, 3};
+  quote.td.mr_signer_seam[0] = 1;
+  EXPECT_THAT(verify().error().message(), HasSubstr("MRSIGNERSEAM does not match"));
+}
+
+TEST_F(Synthetic, RevokedPckCertificateIsRefused) {
+  crls.revoked_pck_serials = {pki_spec.pck_serial};
+  auto verified = verify();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "the PCK certificate chain: certificate revoked (certificate 0 of the chain)");
+}
+
+TEST_F(Synthetic, DebugTdIsRefused) {
+  quote.td.td_attributes[0] |= 0x01;
+  auto verified = verify();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "the TDX VM runs in debug mode, where its host can read its memory");
+  auto allowing = accept_all();
+  allowing.allow_debug = true;
+  EXPECT_TRUE(verify(allowing));
+}
+
+TEST_F(Synthetic, Tdx15ReportNeedsAZeroServiceTdMeasurement) {
+  quote.version = 5;
+  quote.body_type = BodyType::TdReport15;
+  quote.td.mr_service_td = Measurement{};
+  auto verified = verify();
+  ASSERT_TRUE(verified) << verified.error().message();
+  quote.td.mr_service_td->back() = 1;
+  verified = verify();
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "the TD report's service-TD measurement is not 48 zero bytes");
+  auto skipping = accept_all();
+  skipping.check_service_td = false;
+  EXPECT_TRUE(verify(skipping));
+}
+
+TEST_F(Synthetic, SgxEnclaveQuoteVerifiesWithSgxCollateral) {
+  quote.version = 5;
+  quote.body_type = BodyType::SgxEnclave;
+  tcb.id = "SGX";
+  qe.id = "QE";
+  auto verified = verify();
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->quote.td_report(), nullptr);
+  // TDX collateral does not serve it.
+  tcb.id = "TDX";
+  EXPECT_THAT(verify().error().message(), HasSubstr("the TCB info is for TDX, the quote is from SGX"));
+}
+
+TEST_F(Synthetic, QeIdentityMismatchesAreRefused) {
+  struct Case {
+    const char* name;
+    void (*change)(QuoteSpec&, QeIdentitySpec&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mrsigner", [](QuoteSpec& q, QeIdentitySpec&) { q.qe.mr_signer[5] ^= 1; }, "the QE's MRSIGNER does not match"},
+      {"isvprodid", [](QuoteSpec&, QeIdentitySpec& i) { i.isv_prod_id = 1; }, "the QE's ISVPRODID does not match"},
+      {"miscselect", [](QuoteSpec& q, QeIdentitySpec&) { q.qe.misc_select = 1; }, "the QE's MISCSELECT does not match"},
+      {"attributes", [](QuoteSpec& q, QeIdentitySpec&) { q.qe.attributes[0] = 0x13; }, "the QE's attributes do not match"},
+      {"isvsvn", [](QuoteSpec& q, QeIdentitySpec&) { q.qe.isv_svn = 3; }, "the QE's ISVSVN 3 is below every TCB level"},
+      {"id", [](QuoteSpec&, QeIdentitySpec& i) { i.id = "QE"; }, "the QE identity is for QE, the quote needs TD_QE"},
+  };
+  for (const auto& c : cases) {
+    QuoteSpec saved_quote = quote;
+    QeIdentitySpec saved_qe = qe;
+    c.change(quote, qe);
+    auto verified = verify();
+    ASSERT_FALSE(verified) << c.name;
+    EXPECT_THAT(verified.error().message(), HasSubstr(c.message)) << c.name;
+    quote = saved_quote;
+    qe = saved_qe;
+  }
+  // Bits outside the attributes mask do not matter.
+  quote.qe.attributes[8] = 0x03;
+  EXPECT_TRUE(verify());
+}
+
+TEST_F(Synthetic, ExpiredCrlIsRefused) {
+  crls.next_update = kSyntheticNow - 1;
+  auto verified = verify();
+  ASSERT_FALSE(verified);
+  EXPECT_THAT(verified.error().message(), HasSubstr("the collateral expired at 2025-06-30T23:59:59Z (the root CA CRL)"));
+}
+
+TEST_F(Synthetic, ExpiredDocumentsAreRefused) {
+  qe.next_update = kSyntheticNow - 10;
+  EXPECT_THAT(verify().error().message(), HasSubstr("(the QE identity)"));
+  qe = {};
+  tcb.issue_date = kSyntheticNow + 10;
+  EXPECT_THAT(verify().error().message(), HasSubstr("the TCB info is not valid before"));
+}
+
+TEST_F(Synthetic, WrongRootIsRefused) {
+  SgxPki other;
+  pki_.emplace(pki_spec);
+  auto bytes = build_quote(quote, *pki_);
+  auto collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
+  auto verified = verify_quote(bytes, collateral, other.root.der(), kSyntheticNow, accept_all());
+  ASSERT_FALSE(verified);
+  EXPECT_THAT(verified.error().message(), HasSubstr("the PCK certificate chain: "));
+}
+
+TEST_F(Synthetic, DocumentsSignedByAnotherKeyAreRefused) {
+  pki_.emplace(pki_spec);
+  auto bytes = build_quote(quote, *pki_);
+  auto collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
+  collateral.tcb_info += ' ';  // the same JSON, but no longer the signed text
+  auto verified = verify_quote(bytes, collateral, pki_->root.der(), kSyntheticNow, accept_all());
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "the signature of the TCB info does not verify");
+  // A TCB info signed by the PCK CA (a certificate of the same root) is not Intel's TCB signer's.
+  collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
+  std::array<Certificate, 2> ca_chain{pki_->ca, pki_->root};
+  collateral.tcb_info_issuer_chain = ::talvo::testing::pem_chain(ca_chain);
+  verified = verify_quote(bytes, collateral, pki_->root.der(), kSyntheticNow, accept_all());
+  ASSERT_FALSE(verified);
+  EXPECT_THAT(verified.error().message(), HasSubstr("TCB info"));
+}
+
+TEST_F(Synthetic, FmspcOfTheTcbInfoMustBeThePlatforms) {
+  tcb.fmspc = "00906ED50000";
+  EXPECT_THAT(verify().error().message(),
+              HasSubstr("the TCB info is for FMSPC 00906ED50000, the PCK certificate has FMSPC B0C06F000000"));
+}
+
+TEST_F(Synthetic, MinimumTcbEvaluationDataNumber) {
+  auto policy = accept_all();
+  policy.min_tcb_evaluation_data_number = 18;
+  EXPECT_THAT(verify(policy).error().message(), HasSubstr("the TCB evaluation data number 17 is below the minimum 18"));
+  policy.min_tcb_evaluation_data_number = 17;
+  EXPECT_TRUE(verify(policy));
+}
+
+TEST(SyntheticUrls, ProcessorCaAndFmspcShapeTheUrls) {
+  PkiSpec spec;
+  spec.processor_ca = true;
+  spec.platform.fmspc = {0x00, 0x90, 0x6e, 0xd5, 0x00, 0x00};
+  SgxPki pki(spec);
+  auto urls = collateral_urls("https://pccs.example/", build_quote(QuoteSpec{}, pki));
+  ASSERT_TRUE(urls) << urls.error().message();
+  EXPECT_EQ(urls->tcb_info, "https://pccs.example/tdx/certification/v4/tcb?fmspc=00906ED50000");
+  EXPECT_EQ(urls->qe_identity, "https://pccs.example/tdx/certification/v4/qe/identity");
+  EXPECT_EQ(urls->pck_crl, "https://pccs.example/sgx/certification/v4/pckcrl?ca=processor&encoding=der");
+  EXPECT_EQ(urls->root_ca_crl, "https://pccs.example/sgx/certification/v4/rootcacrl");
+}
+
+}  // namespace
+}  // namespace talvo::dcap
