@@ -1,11 +1,14 @@
 // One policy run as a chat request causes it: a fresh instance, alloc, the copy of the input and
 // check, for a policy written in the text format that finds the request's "model" and looks it
-// up in an allow-list. The model comes after the messages, so check scans the whole input.
-// The same run with fuel metering off shows what the metering costs.
+// up in an allow-list. The model comes after the messages, so check scans the whole input,
+// either a byte at a time or eight bytes at a time: wabt's interpreter spends a roughly constant
+// time per instruction, so a run costs what its instruction count says. The same runs with fuel
+// metering off show what the metering costs. Compare the "min" rows: shared machines are noisy.
 #include "policy.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,7 +20,8 @@ using talvo::clientd::Policy;
 using talvo::clientd::PolicyOutcome;
 
 // alloc hands out memory after a fixed heap start and grows the memory to fit; check returns 0
-// for an allowed model, 1 for another model and 2 when the request names none.
+// for an allowed model, 1 for another model and 2 when the request names none. {find_model} is
+// one of the two searches below.
 constexpr std::string_view kAllowListPolicy = R"((module
   (memory (export "memory") 1)
   (global $heap (mut i32) (i32.const 1024))
@@ -37,20 +41,7 @@ constexpr std::string_view kAllowListPolicy = R"((module
     (global.set $heap (local.get $end))
     (local.get $ptr))
 
-  ;; The offset just after the first `"model":"` in [$i, $last + 9), or -1.
-  (func $find_model (param $i i32) (param $last i32) (result i32)
-    (block $none
-      (loop $scan
-        (br_if $none (i32.gt_s (local.get $i) (local.get $last)))
-        (if (i32.eq (i32.load8_u (local.get $i)) (i32.const 34))
-          (then
-            (if (i32.and (i64.eq (i64.load (local.get $i)) (i64.const 0x3a226c65646f6d22))
-                         (i32.eq (i32.load8_u offset=8 (local.get $i)) (i32.const 34)))
-              (then (return (i32.add (local.get $i) (i32.const 9)))))))
-        (local.set $i (i32.add (local.get $i) (i32.const 1)))
-        (br $scan)))
-    (i32.const -1))
-
+{find_model}
   ;; Whether the $len bytes at $a equal those at $b.
   (func $equal (param $a i32) (param $b i32) (param $len i32) (result i32)
     (block $differ
@@ -90,6 +81,43 @@ constexpr std::string_view kAllowListPolicy = R"((module
     (i32.const 1)))
 )";
 
+// The offset just after the first `"model":"` in [$i, $last + 9), or -1: one byte at a time.
+constexpr std::string_view kBytewiseSearch = R"(
+  (func $find_model (param $i i32) (param $last i32) (result i32)
+    (block $none
+      (loop $scan
+        (br_if $none (i32.gt_s (local.get $i) (local.get $last)))
+        (if (i32.eq (i32.load8_u (local.get $i)) (i32.const 34))
+          (then
+            (if (i32.and (i64.eq (i64.load (local.get $i)) (i64.const 0x3a226c65646f6d22))
+                         (i32.eq (i32.load8_u offset=8 (local.get $i)) (i32.const 34)))
+              (then (return (i32.add (local.get $i) (i32.const 9)))))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $scan)))
+    (i32.const -1)))";
+
+// The same search eight bytes at a time: words without a quote are skipped with one test
+// (a zero byte of word ^ 0x22..22 marks a quote).
+constexpr std::string_view kWordwiseSearch = R"(
+  (func $find_model (param $i i32) (param $last i32) (result i32) (local $x i64) (local $quotes i64)
+    (block $none
+      (loop $scan
+        (br_if $none (i32.gt_s (local.get $i) (local.get $last)))
+        (local.set $x (i64.xor (i64.load (local.get $i)) (i64.const 0x2222222222222222)))
+        (local.set $quotes (i64.and (i64.and (i64.sub (local.get $x) (i64.const 0x0101010101010101))
+                                             (i64.xor (local.get $x) (i64.const -1)))
+                                    (i64.const 0x8080808080808080)))
+        (if (i64.eqz (local.get $quotes))
+          (then (local.set $i (i32.add (local.get $i) (i32.const 8))) (br $scan)))
+        (local.set $i (i32.add (local.get $i) (i32.wrap_i64 (i64.shr_u (i64.ctz (local.get $quotes)) (i64.const 3)))))
+        (br_if $none (i32.gt_s (local.get $i) (local.get $last)))
+        (if (i32.and (i64.eq (i64.load (local.get $i)) (i64.const 0x3a226c65646f6d22))
+                     (i32.eq (i32.load8_u offset=8 (local.get $i)) (i32.const 34)))
+          (then (return (i32.add (local.get $i) (i32.const 9)))))
+        (local.set $i (i32.add (local.get $i) (i32.const 1)))
+        (br $scan)))
+    (i32.const -1)))";
+
 // The policy input of a chat request of about `size` bytes: the agent's name and a request
 // whose one user message fills it up, with the model last.
 std::string policy_input(std::size_t size) {
@@ -101,8 +129,10 @@ std::string policy_input(std::size_t size) {
   return text + tail;
 }
 
-Policy compile(bool metered) {
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kAllowListPolicy.data()), kAllowListPolicy.size());
+Policy compile(std::string_view search, bool metered) {
+  std::string text(kAllowListPolicy);
+  text.replace(text.find("{find_model}"), std::string_view("{find_model}").size(), search);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   auto policy = talvo::clientd::compile_policy(bytes);
   if (!policy) {
     std::fprintf(stderr, "the benchmark policy does not load: %s\n", policy.error().chain_text().c_str());
@@ -113,8 +143,8 @@ Policy compile(bool metered) {
   return Policy{unmetered, talvo::wasm::Module::compile(unmetered, bytes).value()};
 }
 
-void BM_PolicyRun(benchmark::State& state, bool metered) {
-  const Policy policy = compile(metered);
+void BM_PolicyRun(benchmark::State& state, std::string_view search, bool metered) {
+  const Policy policy = compile(search, metered);
   const std::string input = policy_input(static_cast<std::size_t>(state.range(0)));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
   auto first = talvo::clientd::run_policy(policy, bytes);
@@ -129,8 +159,15 @@ void BM_PolicyRun(benchmark::State& state, bool metered) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 
-BENCHMARK_CAPTURE(BM_PolicyRun, metered, true)->Arg(128)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_PolicyRun, unmetered, false)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(128)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
+BENCHMARK_CAPTURE(BM_PolicyRun, bytewise_metered, kBytewiseSearch, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_PolicyRun, bytewise_unmetered, kBytewiseSearch, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_PolicyRun, wordwise_metered, kWordwiseSearch, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_PolicyRun, wordwise_unmetered, kWordwiseSearch, false)->Apply(sizes);
 
 }  // namespace
 

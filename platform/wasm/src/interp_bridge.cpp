@@ -3,8 +3,11 @@
 // Fuel. wabt has no fuel of its own. Rather than rewriting modules with counter updates at
 // function entries and loop heads (which adds several interpreted instructions to every loop
 // iteration and counts only approximately), calls here drive wabt's interpreter one step at a
-// time: each step is one instruction of wabt's internal instruction stream, and each costs one
-// unit of fuel, so the count is exact and metering costs one decrement and compare per step.
+// time: a step is one instruction of wabt's internal instruction stream (the module's
+// instructions nearly one for one) and costs one unit, plus one unit per 64 bytes that a bulk
+// instruction (memory.fill/copy/init, table.fill/copy/init) moves, so that fuel bounds the work
+// of a run and not just its steps. Metering is exact and costs a peek at the next opcode and a
+// subtraction per step (about a tenth of wabt's own time per step).
 // wabt does not offer its stepping entry points publicly (a call always runs to completion), so
 // the few members needed are reached through explicit template instantiation, which the language
 // exempts from access checks. This ties the file to wabt's interpreter layout, checked below
@@ -69,11 +72,21 @@ struct ValueStackTag {
   using type = std::vector<wi::Value> wi::Thread::*;
   friend type access(ValueStackTag);
 };
+struct FramesTag {
+  using type = std::vector<wi::Frame> wi::Thread::*;
+  friend type access(FramesTag);
+};
+struct CodeTag {
+  using type = wi::Buffer wi::Istream::*;
+  friend type access(CodeTag);
+};
 template struct Expose<StepTag, &wi::Thread::StepInternal>;
 template struct Expose<PushCallTag, &wi::Thread::PushCall>;
 template struct Expose<PushValuesTag, &wi::Thread::PushValues>;
 template struct Expose<PopValuesTag, &wi::Thread::PopValues>;
 template struct Expose<ValueStackTag, &wi::Thread::values_>;
+template struct Expose<FramesTag, &wi::Thread::frames_>;
+template struct Expose<CodeTag, &wi::Istream::data_>;
 
 constexpr std::uint8_t kMagic[4] = {0x00, 0x61, 0x73, 0x6d};
 constexpr std::uint64_t kPageBytes = WABT_PAGE_SIZE;
@@ -216,6 +229,7 @@ struct Store {
   std::uint64_t fuel;
   wi::Store store{features()};
   wi::Instance::Ptr instance;
+  wi::Module::Ptr code_module;
   // Kept for the store's calls; dropped after a failed call, which leaves frames behind.
   std::unique_ptr<wi::Thread> thread;
 };
@@ -341,6 +355,33 @@ std::string trap_text(const wi::Trap::Ptr& trap) {
   return "trap: " + (trap ? trap->message() : std::string("unknown"));
 }
 
+// Bulk instructions (memory.fill, memory.copy, memory.init and their table forms) do work in
+// proportion to their length operand: besides their step they cost one unit per this many bytes
+// (table elements count as 8), so that fuel bounds the work of a run and not only its steps.
+constexpr std::uint64_t kBulkBytesPerUnit = 64;
+constexpr std::uint64_t kTableElementBytes = 8;
+
+// The fuel that the bulk instruction `op` costs beyond its step, its length operand on top of
+// the value stack.
+std::uint64_t bulk_cost(std::uint32_t op, const std::vector<wi::Value>& values) {
+  std::uint64_t bytes = 0;
+  switch (op) {
+    case wabt::Opcode::MemoryInit:
+    case wabt::Opcode::MemoryCopy:
+    case wabt::Opcode::MemoryFill:
+      bytes = values.back().Get<std::uint32_t>();
+      break;
+    case wabt::Opcode::TableInit:
+    case wabt::Opcode::TableCopy:
+    case wabt::Opcode::TableFill:
+      bytes = values.back().Get<std::uint32_t>() * kTableElementBytes;
+      break;
+    default:
+      break;
+  }
+  return bytes / kBulkBytesPerUnit;
+}
+
 wi::RunResult step_metered(Store& s, wi::Thread& thread, const wi::Func::Ptr& func, const wi::Values& args,
                            wi::Trap::Ptr& trap, std::string& error) {
   const wi::DefinedFunc::Ptr defined{s.store, func.ref()};
@@ -348,13 +389,22 @@ wi::RunResult step_metered(Store& s, wi::Thread& thread, const wi::Func::Ptr& fu
   wi::RunResult result = (thread.*access(PushCallTag{}))(*defined, &trap);
   const auto step = access(StepTag{});
   const auto& values = thread.*access(ValueStackTag{});
+  const auto& frames = thread.*access(FramesTag{});
+  // Without imports every frame runs code of this one module.
+  const std::uint8_t* code = (s.code_module->desc().istream.*access(CodeTag{})).data();
   const std::size_t max_values = s.limits.value_stack_bytes / sizeof(wi::Value);
   while (result == wi::RunResult::Ok) {
-    if (s.fuel == 0) {
+    std::uint32_t op;
+    std::memcpy(&op, code + frames.back().offset, sizeof op);
+    std::uint64_t cost = 1;
+    if (op - wabt::Opcode::MemoryInit <= wabt::Opcode::TableFill - wabt::Opcode::MemoryInit) {
+      cost += bulk_cost(op, values);
+    }
+    if (s.fuel < cost) {
       error = "trap: out of fuel";
       return wi::RunResult::Trap;
     }
-    --s.fuel;
+    s.fuel -= cost;
     result = (thread.*step)(&trap);
     if (values.size() > max_values) {
       error = "trap: value stack exhausted";
@@ -436,9 +486,9 @@ StorePtr instantiate(std::shared_ptr<const CompiledModule> module, const StoreLi
   // The start function runs here rather than inside wabt's instantiation, so that it runs on fuel.
   std::vector<wi::StartDesc> starts;
   starts.swap(desc.starts);
-  const wi::Module::Ptr mod = wi::Module::New(s->store, std::move(desc));
+  s->code_module = wi::Module::New(s->store, std::move(desc));
   wi::Trap::Ptr trap;
-  s->instance = wi::Instance::Instantiate(s->store, mod.ref(), {}, &trap);
+  s->instance = wi::Instance::Instantiate(s->store, s->code_module.ref(), {}, &trap);
   if (!s->instance) {
     error = trap_text(trap);
     return nullptr;

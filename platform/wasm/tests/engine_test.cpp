@@ -75,6 +75,27 @@ TEST(Fuel, ALoopPassesOnItsExactCostAndTrapsOneUnitShort) {
   EXPECT_EQ(call_i32(module, "spin", 12345, cost - 1).error(), "trap: out of fuel");
 }
 
+TEST(Fuel, BulkInstructionsPayForTheBytesTheyMove) {
+  const Module module = compile_text(R"((module (memory 1) (table 100 funcref)
+    (func (export "fill") (param $n i32) (result i32)
+      (memory.fill (i32.const 0) (i32.const 7) (local.get $n)) (i32.const 0))
+    (func (export "table") (param $n i32) (result i32)
+      (table.fill 0 (i32.const 0) (ref.null func) (local.get $n)) (i32.const 0))))");
+  std::uint64_t small = 0, large = 0;
+  ASSERT_TRUE(call_i32(module, "fill", 63, kFuel, &small));
+  ASSERT_TRUE(call_i32(module, "fill", 6400 + 63, kFuel, &large));
+  EXPECT_EQ(large - small, 100u);
+  ASSERT_TRUE(call_i32(module, "table", 7, kFuel, &small));
+  ASSERT_TRUE(call_i32(module, "table", 87, kFuel, &large));
+  EXPECT_EQ(large - small, 10u);
+  // Filling the whole memory over and over ends on fuel after a bounded amount of work.
+  const Module refill = compile_text(R"((module (memory 512)
+    (func (export "refill") (param i32) (result i32)
+      (loop $again (memory.fill (i32.const 0) (local.get 0) (i32.const 33554432)) (br $again))
+      (i32.const 0))))");
+  EXPECT_EQ(call_i32(refill, "refill", 1).error(), "trap: out of fuel");
+}
+
 TEST(Fuel, TheStartFunctionRunsOnTheStoresFuel) {
   const Module module = compile_text(R"((module
     (func $forever (loop $l (br $l)))

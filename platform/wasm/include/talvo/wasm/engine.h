@@ -7,9 +7,10 @@
 //
 // Fuel: a metered store starts with a number of units and spends one per step of the
 // interpreter (one instruction of wabt's internal instruction stream, which follows the module's
-// instructions nearly one for one). Everything the store executes is counted: the start
-// function during instantiation and every call. A store that runs out traps ("trap: out of
-// fuel") and the call fails.
+// instructions nearly one for one), plus one per 64 bytes that a bulk instruction (memory.fill,
+// memory.copy, memory.init and their table forms, a table element counting 8 bytes) moves.
+// Everything the store executes is counted: the start function during instantiation and every
+// call. A store that runs out traps ("trap: out of fuel") and the call fails.
 //
 // Errors are the interpreter's texts: parsing and validation messages, "trap: ..." for traps.
 #pragma once
