@@ -1,6 +1,6 @@
 #include <talvo/protocol/error.h>
 
-#include <fmt/format.h>
+#include "debug_text.h"
 
 namespace talvo::protocol {
 
@@ -22,38 +22,6 @@ std::string_view variant_name(ProtocolError::Kind kind) {
       return "MalformedAmount";
   }
   return "ProtocolError";
-}
-
-// A string literal in the debug form: quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -79,7 +47,7 @@ std::string ProtocolError::display() const {
 std::string ProtocolError::debug() const {
   std::string name(variant_name(kind_));
   if (kind_ == Kind::InvalidPublicKey || kind_ == Kind::InvalidSignature) return name;
-  return name + "(" + quoted(detail_) + ")";
+  return name + "(" + debug_quoted(detail_) + ")";
 }
 
 }  // namespace talvo::protocol

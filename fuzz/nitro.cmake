@@ -1,0 +1,1 @@
+talvo_add_fuzzer(fuzz_nitro_document ${CMAKE_CURRENT_LIST_DIR}/nitro_document_fuzzer.cpp LIBS talvo_protocol talvo_cbor)
