@@ -195,7 +195,8 @@ Read<Document> parse_document(std::string_view text, const Positions& positions)
 // text is reported.
 class BeyondTomlCheck {
  public:
-  BeyondTomlCheck(std::string_view text, const Positions& positions) : text_(text), positions_(positions) {}
+  BeyondTomlCheck(std::string_view text, const Positions& positions, const std::map<std::size_t, WideInteger>& wide)
+      : text_(text), positions_(positions), wide_(wide) {}
 
   std::optional<ReadError> run(const toml::table& root) {
     visit(root);
@@ -231,13 +232,15 @@ class BeyondTomlCheck {
       Span span = positions_.span(node.source());
       std::string_view literal = text_.substr(std::min(span.begin, text_.size()));
       if (!literal.empty() && (literal[0] == '+' || literal[0] == '-')) literal.remove_prefix(1);
-      if (literal.size() >= 2 && literal[0] == '0' && (literal[1] == 'x' || literal[1] == 'X'))
+      bool hex = literal.size() >= 2 && literal[0] == '0' && (literal[1] == 'x' || literal[1] == 'X');
+      if (hex && !wide_.contains(span.begin))
         note(span, "hexadecimal floats are not part of TOML");
     }
   }
 
   std::string_view text_;
   const Positions& positions_;
+  const std::map<std::size_t, WideInteger>& wide_;
   std::optional<ReadError> found_;
 };
 
@@ -548,7 +551,7 @@ talvo::expected<FileConfig, ConfigFileError> parse_file_config(std::string_view 
   };
   auto document = parse_document(text, positions);
   if (!document) return as_error(document.error());
-  if (auto beyond = BeyondTomlCheck(text, positions).run(document->root)) return as_error(*beyond);
+  if (auto beyond = BeyondTomlCheck(text, positions, document->wide).run(document->root)) return as_error(*beyond);
   auto config = RecordReader(positions, document->wide).file_config(document->root);
   if (!config) return as_error(config.error());
   return std::move(*config);
