@@ -1,0 +1,236 @@
+// The daemon shell through the real binary: exit statuses, the error form on standard error and
+// the keys commands, each run with a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Binary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "talvo-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directories(home());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path home() const { return dir_ / "home"; }
+
+  fs::path write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // Runs the binary with `args` in `dir_`, with HOME, PATH and `env` as its whole environment.
+  Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    env.push_back("HOME=" + home().string());
+    env.push_back("PATH=/usr/bin:/bin");
+    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(127);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(o, 1);
+      dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(TALVO_CLIENTD_BINARY)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (auto& v : env) envp.push_back(v.data());
+      envp.push_back(nullptr);
+      execve(TALVO_CLIENTD_BINARY, argv.data(), envp.data());
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+
+  // A valid configuration at `path` whose key file is `key_file`.
+  fs::path write_config(const fs::path& path, const std::string& extra = "") {
+    return write(path, "gateway_url = \"https://gateway.example\"\nchain_id = 84532\n"
+                       "vault = \"0x1111111111111111111111111111111111111111\"\n"
+                       "master = \"0x2222222222222222222222222222222222222222\"\n" + extra);
+  }
+
+  fs::path dir_;
+};
+
+std::string line_value(const std::string& text, const std::string& label) {
+  std::size_t at = text.find(label);
+  if (at == std::string::npos) return "";
+  at += label.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST_F(Binary, HelpVersionAndRefusedCommandLines) {
+  Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "talvo-clientd 0.4.0\n");
+  EXPECT_EQ(run({"-h"}).status, 0);
+  EXPECT_EQ(run({"help", "keys"}).status, 0);
+  for (auto args : std::vector<std::vector<std::string>>{{"bogus"}, {"--config"}, {"keys", "--config", "x"}}) {
+    Outcome refused = run(args);
+    EXPECT_EQ(refused.status, 2) << args[0];
+    EXPECT_TRUE(refused.out.empty());
+    EXPECT_FALSE(refused.err.empty());
+  }
+  Outcome keys = run({"keys"});
+  EXPECT_EQ(keys.status, 2);
+  EXPECT_NE(keys.err.find("Print the session key's public half and its sub-account"), std::string::npos);
+}
+
+TEST_F(Binary, RunReportsTheMissingDefaultConfigurationWithItsCause) {
+  Outcome outcome = run({});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Error: reading " + (home() / ".talvo" / "clientd.toml").string() +
+                             "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_TRUE(outcome.out.empty());
+}
+
+TEST_F(Binary, TheEnvironmentNamesTheConfigurationUnlessTheOptionDoes) {
+  EXPECT_EQ(run({"run"}, {"TALVO_CLIENTD_CONFIG=env.toml"}).err, "Error: reading env.toml\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(run({"run", "--config", "opt.toml"}, {"TALVO_CLIENTD_CONFIG=env.toml"}).err,
+            "Error: reading opt.toml\n\nCaused by:\n    No such file or directory\n");
+}
+
+TEST_F(Binary, ConfigurationErrorsPrintTheTomlReportIndented) {
+  write(dir_ / "bad.toml", "# ✓ checked\nchain_id = \"✓1\"\n");
+  Outcome outcome = run({"--config", "bad.toml", "keys", "show"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err,
+            "Error: parsing clientd config\n\nCaused by:\n"
+            "    TOML parse error at line 2, column 12\n"
+            "      |\n"
+            "    2 | chain_id = \"✓1\"\n"
+            "      |            ^^^^^^\n"
+            "    invalid type: string \"✓1\", expected u64\n");
+}
+
+TEST_F(Binary, BadInputGivesAClearErrorEachTime) {
+  write(dir_ / "latin1.toml", "gateway_url = \"caf\xe9\"\n");
+  EXPECT_EQ(run({"--config", "latin1.toml"}).err,
+            "Error: reading latin1.toml\n\nCaused by:\n    stream did not contain valid UTF-8\n");
+
+  std::string garbage(10 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < garbage.size(); i += 7) garbage[i] = static_cast<char>(i % 251);
+  write(dir_ / "garbage.toml", garbage);
+  Outcome noise = run({"--config", "garbage.toml"});
+  EXPECT_EQ(noise.status, 1);
+  EXPECT_EQ(noise.err.rfind("Error: ", 0), 0u);
+
+  write(dir_ / "deep.toml", "x = " + std::string(50000, '[') + std::string(50000, ']') + "\n");
+  Outcome deep = run({"--config", "deep.toml"});
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.err.rfind("Error: parsing clientd config\n", 0), 0u);
+
+  fs::create_directories(dir_ / "folder.toml");
+  EXPECT_EQ(run({"--config", "folder.toml", "keys", "new", "--master", std::string(40, '0')}).err,
+            "Error: reading folder.toml\n\nCaused by:\n    Is a directory\n");
+
+  write_config(dir_ / "c.toml", "key_file = \"keydir\"\n");
+  fs::create_directories(dir_ / "keydir");
+  Outcome key_folder = run({"--config", "c.toml", "keys", "show"});
+  EXPECT_EQ(key_folder.status, 1);
+  EXPECT_EQ(key_folder.err, "Error: reading the session key keydir (create one with `talvo-clientd keys new`)\n\n"
+                            "Caused by:\n    Is a directory\n");
+}
+
+TEST_F(Binary, KeysNewWithoutConfigurationNeedsMaster) {
+  Outcome outcome = run({"--config", "none/clientd.toml", "keys", "new"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "Error: pass --master (no configuration at none/clientd.toml)\n");
+  Outcome bad_master = run({"--config", "none/clientd.toml", "keys", "new", "--master", "0x" + std::string(38, 'a')});
+  EXPECT_EQ(bad_master.err, "Error: --master\n\nCaused by:\n    invalid string length\n");
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+}
+
+TEST_F(Binary, KeysNewThenShowAgreeAndASecondNewNeedsForce) {
+  const std::string master = "0X" + std::string(40, 'A');
+  Outcome created = run({"--config", "cfg/clientd.toml", "keys", "new", "--master", master});
+  ASSERT_EQ(created.status, 0) << created.err;
+  fs::path key_path = dir_ / "cfg" / "session.key";
+  std::string key_text = slurp(key_path);
+  ASSERT_EQ(key_text.size(), 65u);
+  EXPECT_EQ(key_text.find_first_not_of("0123456789abcdef"), 64u);
+  EXPECT_EQ(key_text.back(), '\n');
+  EXPECT_EQ(created.out.substr(0, created.out.find('\n') + 1),
+            "Session key written to cfg/session.key (keep this file private).\n");
+  EXPECT_EQ(line_value(created.out, "Master owner:          "), "0x" + std::string(40, 'a'));
+  EXPECT_NE(created.out.find("  cast send <vault> \"depositAndSpawn(bytes32,uint256)\" "), std::string::npos);
+  EXPECT_NE(created.out.find("--rpc-url https://mainnet.base.org --account <master keystore>\n"), std::string::npos);
+  std::string public_key = line_value(created.out, "Session key (bytes32): ");
+  EXPECT_EQ(public_key.size(), 66u);
+
+  Outcome again = run({"--config", "cfg/clientd.toml", "keys", "new", "--master", master});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "Error: cfg/session.key already exists; pass --force to replace it\n");
+  EXPECT_TRUE(again.out.empty());
+  EXPECT_EQ(slurp(key_path), key_text);
+
+  Outcome forced = run({"--config", "cfg/clientd.toml", "keys", "new", "--master", master, "--force"});
+  ASSERT_EQ(forced.status, 0);
+  EXPECT_NE(slurp(key_path), key_text);
+  EXPECT_NE(line_value(forced.out, "Session key (bytes32): "), public_key);
+  EXPECT_NE(line_value(forced.out, "Sub-account:           "), line_value(created.out, "Sub-account:           "));
+
+  // With a configuration: show prints the same key and sub-account as the new that made it.
+  write_config(dir_ / "cfg" / "clientd.toml");
+  Outcome made = run({"keys", "new", "--force", "--config", "cfg/clientd.toml"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  Outcome shown = run({"keys", "show"}, {"TALVO_CLIENTD_CONFIG=cfg/clientd.toml"});
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out.find("Session key written"), std::string::npos);
+  EXPECT_EQ(made.out.substr(made.out.find('\n') + 1), shown.out);
+  EXPECT_NE(shown.out.find("cast send 0x1111111111111111111111111111111111111111 "), std::string::npos);
+  EXPECT_NE(shown.out.find("--rpc-url https://sepolia.base.org "), std::string::npos);
+  EXPECT_EQ(line_value(shown.out, "Master owner:          "), "0x2222222222222222222222222222222222222222");
+}
+
+TEST_F(Binary, KeyFileOptionExpandsTheProfileFolder) {
+  Outcome outcome = run({"--config", "x.toml", "keys", "new", "--master", std::string(40, '0'), "--key-file", "~/k/s.key"});
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(slurp(home() / "k" / "s.key").size(), 65u);
+}
+
+TEST_F(Binary, RunStopsAfterTheKeyUntilTheServerExists) {
+  write_config(dir_ / "clientd.toml");
+  Outcome no_key = run({"--config", "clientd.toml"});
+  EXPECT_EQ(no_key.status, 1);
+  EXPECT_EQ(no_key.err, "Error: reading the session key session.key (create one with `talvo-clientd keys new`)\n\n"
+                        "Caused by:\n    No such file or directory\n");
+  ASSERT_EQ(run({"--config", "clientd.toml", "keys", "new"}).status, 0);
+  Outcome with_key = run({"--config", "clientd.toml", "run"});
+  EXPECT_EQ(with_key.status, 1);
+  EXPECT_EQ(with_key.err, "Error: the local API server is not built yet\n");
+}
+
+}  // namespace
