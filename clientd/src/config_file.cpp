@@ -3,7 +3,8 @@
 // This is the one translation unit that compiles toml++ (header-only, with its unreleased
 // features, which are what gives TOML 1.1.0: newlines and trailing commas in inline tables, \e
 // and \xHH escapes, optional seconds). What the unreleased mode accepts beyond TOML 1.1.0 is
-// refused after parsing: non-ASCII and "+" in bare keys, hexadecimal floats.
+// refused: non-ASCII characters outside strings and comments (before toml++ sees them), "+" in
+// bare keys and hexadecimal floats (after parsing).
 //
 // toml++ holds integers as signed 64-bit values. Integer literals beyond that range are read
 // here instead: each is swapped, before a new parse, for a float literal of the same length (so
@@ -162,6 +163,41 @@ std::optional<Span> wide_literal_at(std::string_view text, const Positions& posi
   return Span{begin, end};
 }
 
+// The first byte outside ASCII that stands outside every string and comment. TOML 1.1.0 allows
+// such characters nowhere else, and toml++ 3.3 must never see one there: its code-point tables
+// end in an unreachable branch for many of them (undefined behaviour).
+std::optional<std::size_t> stray_non_ascii(std::string_view text) {
+  std::size_t i = 0;
+  auto closes = [&](char quote) { return text.substr(i, 3) == std::string(3, quote); };
+  while (i < text.size()) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return i;
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      bool multi_line = closes(c);
+      i += multi_line ? 3 : 1;
+      while (i < text.size()) {
+        if (c == '"' && text[i] == '\\') {
+          i += 2;
+        } else if (multi_line && closes(c)) {
+          i += 3;
+          for (int extra = 0; extra < 2 && i < text.size() && text[i] == c; ++extra) ++i;
+          break;
+        } else if (!multi_line && (text[i] == c || text[i] == '\n')) {
+          ++i;
+          break;
+        } else {
+          ++i;
+        }
+      }
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
 // The parsed document with the wide integers it held, keyed by their offsets.
 struct Document {
   toml::table root;
@@ -169,6 +205,11 @@ struct Document {
 };
 
 Read<Document> parse_document(std::string_view text, const Positions& positions) {
+  if (auto stray = stray_non_ascii(text)) {
+    std::size_t end = *stray + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    return error_at({*stray, end}, "unexpected character: outside strings and comments only ASCII may appear");
+  }
   std::string working(text);
   Document document;
   for (int round = 0;; ++round) {

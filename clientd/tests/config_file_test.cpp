@@ -181,6 +181,24 @@ TEST(ConfigFile, SyntaxErrorsComeFromTheTomlReader) {
   EXPECT_EQ(config.gateway_url, "\x1b" "A");
 }
 
+TEST(ConfigFile, NonAsciiOnlyInsideStringsAndComments) {
+  FileConfig config = read_ok(
+      "# ünïcödé\n"
+      "gateway_url = \"\\\"é\" # é\n"
+      "vault = 'é'\n"
+      "master = \"\"\"\"é\"\"\"\"\"\n"
+      "proxy = '''é''''' # \"\n"
+      "chain_id = 1\n");
+  EXPECT_EQ(config.gateway_url, "\"é");
+  EXPECT_EQ(config.vault, "é");
+  EXPECT_EQ(config.master, "\"é\"\"");
+  EXPECT_EQ(config.proxy, std::optional<std::string>("é''"));
+  expect_refusals({
+      {"ké = 1", "unexpected character: outside strings and comments only ASCII may appear", 1, 2},
+      {"x = \"a\"\ny = [1, é]", "unexpected character: outside strings and comments only ASCII may appear", 2, 9},
+  });
+}
+
 TEST(ConfigFile, AByteOrderMarkIsIgnored) { EXPECT_EQ(read_ok("\xEF\xBB\xBF" + kRequired), read_ok(kRequired)); }
 
 TEST(ConfigFile, HostileInputGivesAnErrorNotACrash) {
