@@ -126,6 +126,8 @@ TEST(Policy, AllocMustReturnRoomInsideMemory) {
             "alloc returned a buffer outside memory: out of bounds memory access: 2 bytes at 65535 in a memory of "
             "65536 bytes");
   EXPECT_EQ(run_error(last_byte, ""), "ran");
+  // A failed run leaves the policy as it was.
+  EXPECT_EQ(run_policy(last_byte, bytes_of("y")), (PolicyOutcome{false, 0}));
   EXPECT_THAT(compile_error(policy_text("(i32.const 0)", "(i32.const 65535)")),
               StartsWith("policy does not run: alloc returned a buffer outside memory: "));
 }

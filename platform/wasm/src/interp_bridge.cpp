@@ -121,7 +121,7 @@ std::string nesting_error(std::uint32_t limit) {
 }
 
 // Bounds what the text parser, which recurses once per level, may be asked to nest: every
-// parenthesis and every block opened without one ("block ... end").
+// parenthesis and every block opened without one ("block ... end"). Refuses annotations.
 bool check_text_nesting(const std::uint8_t* data, std::size_t size, std::uint32_t limit, std::string& error) {
   using wabt::TokenType;
   wabt::Errors errors;
@@ -135,9 +135,13 @@ bool check_text_nesting(const std::uint8_t* data, std::size_t size, std::uint32_
       case TokenType::Eof:
         return true;
       case TokenType::Lpar:
-      case TokenType::LparAnn:
         opens = true;
         break;
+      case TokenType::LparAnn:
+        // Annotations are off, so the parser refuses them anyway; some malformed ones make it
+        // throw and leak instead.
+        error = "annotations are not supported";
+        return false;
       case TokenType::Block:
       case TokenType::Loop:
       case TokenType::If:

@@ -224,6 +224,9 @@ TEST(Compile, ReportsTheReadersAndTheValidatorsErrors) {
   EXPECT_EQ(compile_error(bytes_of("\xff\xfe")), "the module is neither binary nor UTF-8 text");
   EXPECT_THAT(compile_error(bytes_of(std::string_view("\0asm\x02\0\0\0", 8))), HasSubstr("version"));
   EXPECT_THAT(compile_error(bytes_of(std::string_view("\0asm", 4))), StartsWith("at byte"));
+  // wabt's parser throws and leaks on some malformed annotations, which are off anyway.
+  EXPECT_EQ(compile_error(bytes_of("(@\"\n")), "annotations are not supported");
+  EXPECT_EQ(compile_error(bytes_of("(module (@custom \"x\" \"y\"))")), "annotations are not supported");
 }
 
 TEST(BadInput, RandomBytesGiveAnErrorNeverACrash) {

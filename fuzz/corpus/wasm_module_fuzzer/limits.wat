@@ -1,0 +1,10 @@
+(module
+  (memory (export "memory") 1 2)
+  (table 4 funcref)
+  (global $g (mut i32) (i32.const 0))
+  (func $init (global.set $g (memory.grow (i32.const 1))))
+  (start $init)
+  (func (export "check") (param i32 i32) (result i32)
+    (memory.fill (i32.const 0) (i32.const 1) (i32.const 4096))
+    (drop (table.grow (ref.null func) (i32.const 10)))
+    (call_indirect (param i32 i32) (result i32) (local.get 0) (local.get 1) (i32.const 0))))
