@@ -1,0 +1,89 @@
+#include "redact.h"
+
+#include "redact_detectors.h"
+#include "redact_pass.h"
+
+#include <fmt/format.h>
+
+namespace talvo::clientd {
+
+Result<std::vector<CustomRedaction>> compile_custom_patterns(const std::vector<CustomPattern>& patterns) {
+  std::vector<CustomRedaction> compiled;
+  compiled.reserve(patterns.size());
+  for (const auto& pattern : patterns) {
+    auto regex = Regex::compile(pattern.pattern, MatchBudget::ProportionalToSubject);
+    if (!regex) return fail(fmt::format("redaction {}: {}", pattern.name, regex.error().chain_text()));
+    compiled.push_back(CustomRedaction{fmt::format("[{}]", pattern.name), *std::move(regex)});
+  }
+  return compiled;
+}
+
+namespace {
+
+// One pass over `current`, replacing it when anything was redacted.
+Result<std::uint64_t> run_pass(std::string& current, const Regex& regex, std::string_view label, AcceptRule accept,
+                               const SearchHints* hints) {
+  std::string next;
+  auto count = redact_pass_into(current, regex, label, accept, hints, next);
+  if (!count) return talvo::unexpected(count.error().context(fmt::format("redaction pattern {} could not finish", label)));
+  if (*count > 0) current = std::move(next);
+  return count;
+}
+
+}  // namespace
+
+Result<RedactedText> redact_text(const Redactor& redactor, std::string_view text) {
+  RedactedText out{std::string(text), 0};
+  for (const auto& detector : builtin_detectors()) {
+    auto count = run_pass(out.text, detector.regex, detector.label, detector.accept, &detector.hints);
+    if (!count) return talvo::unexpected(count.error());
+    out.count += *count;
+  }
+  for (const auto& custom : redactor.custom) {
+    auto count = run_pass(out.text, custom.regex, custom.label, accept_every_match, nullptr);
+    if (!count) return talvo::unexpected(count.error());
+    out.count += *count;
+  }
+  return out;
+}
+
+namespace {
+
+// Redacts one JSON string in place when anything in it was replaced.
+Result<std::uint64_t> redact_string(const Redactor& redactor, nlohmann::ordered_json& value) {
+  auto redacted = redact_text(redactor, value.get_ref<const std::string&>());
+  if (!redacted) return talvo::unexpected(redacted.error());
+  if (redacted->count > 0) value = std::move(redacted->text);
+  return redacted->count;
+}
+
+}  // namespace
+
+Result<std::uint64_t> redact_request(const Redactor& redactor, nlohmann::ordered_json& body) {
+  if (!redactor.enabled || !body.is_object()) return std::uint64_t{0};
+  auto messages = body.find("messages");
+  if (messages == body.end() || !messages->is_array()) return std::uint64_t{0};
+  std::uint64_t total = 0;
+  for (auto& message : *messages) {
+    if (!message.is_object()) continue;
+    auto content = message.find("content");
+    if (content == message.end()) continue;
+    if (content->is_string()) {
+      auto count = redact_string(redactor, *content);
+      if (!count) return talvo::unexpected(count.error());
+      total += *count;
+    } else if (content->is_array()) {
+      for (auto& part : *content) {
+        if (!part.is_object()) continue;
+        auto text = part.find("text");
+        if (text == part.end() || !text->is_string()) continue;
+        auto count = redact_string(redactor, *text);
+        if (!count) return talvo::unexpected(count.error());
+        total += *count;
+      }
+    }
+  }
+  return total;
+}
+
+}  // namespace talvo::clientd

@@ -1,0 +1,118 @@
+#include "redact_pass.h"
+
+#include "redact_chars.h"
+
+#include <cstring>
+
+namespace talvo::clientd {
+
+bool accept_every_match(std::string_view, std::size_t, std::size_t) { return true; }
+
+SearchHints make_search_hints(std::string_view anchors, bool anchor_non_ascii, std::string_view allowed_ascii) {
+  SearchHints hints;
+  for (char c : anchors) hints.anchor[static_cast<unsigned char>(c)] = true;
+  if (anchor_non_ascii) {
+    for (std::size_t b = 0x80; b < 0x100; ++b) hints.anchor[b] = true;
+  }
+  if (anchors.size() == 1 && !anchor_non_ascii) hints.single_anchor = anchors[0];
+  for (std::size_t b = 0; b < 0x80; ++b) hints.stop[b] = allowed_ascii.find(static_cast<char>(b)) == std::string_view::npos;
+  return hints;
+}
+
+Result<std::optional<MatchSpan>> MatchFinder::next() {
+  while (!done_) {
+    auto found = find_from(pos_);
+    if (!found) return talvo::unexpected(found.error());
+    if (!*found) break;
+    MatchSpan match = **found;
+    if (match.start == match.end && last_end_ && match.end == *last_end_) {
+      auto skipped = char_at(text_, match.end);
+      if (!skipped) break;
+      pos_ = match.end + skipped->size;
+      continue;
+    }
+    last_end_ = match.end;
+    pos_ = match.end;
+    return std::optional<MatchSpan>(match);
+  }
+  done_ = true;
+  return std::optional<MatchSpan>();
+}
+
+Result<std::optional<MatchSpan>> MatchFinder::find_from(std::size_t pos) {
+  if (hints_ == nullptr) return regex_.find_at(text_, pos);
+  return find_hinted(pos);
+}
+
+// A match that starts at or after `pos` holds an anchor at or after `pos`, and no stop byte; so
+// it starts after the last stop before the first such anchor and ends before the next stop. The
+// engine searches that stretch with the text cut after the stop byte that ends it: a match can
+// read that byte with a look-ahead but never take it, so the cut changes no match that starts in
+// the stretch, and none can start past it. When the stretch holds no match the search goes on
+// after it.
+Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
+  const SearchHints& hints = *hints_;
+  const std::size_t size = text_.size();
+  const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
+  while (pos < size) {
+    std::size_t anchor = pos;
+    if (hints.single_anchor) {
+      const void* hit = std::memchr(text_.data() + pos, *hints.single_anchor, size - pos);
+      if (hit == nullptr) break;
+      anchor = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+    } else {
+      while (anchor < size && !hints.anchor[byte(anchor)]) ++anchor;
+      if (anchor == size) break;
+    }
+    if (anchor < stretch_begin_ || anchor >= stretch_end_ || pos < stretch_begin_) {
+      std::size_t begin = anchor;
+      while (begin > pos && !hints.stop[byte(begin - 1)]) --begin;
+      std::size_t end = anchor + 1;
+      while (end < size && !hints.stop[byte(end)]) ++end;
+      stretch_begin_ = begin;
+      stretch_end_ = end < size ? end + 1 : size;
+    }
+    std::size_t begin = pos > stretch_begin_ ? pos : stretch_begin_;
+    auto found = regex_.find_at(text_.substr(0, stretch_end_), begin);
+    if (!found || *found) return found;
+    pos = stretch_end_;
+  }
+  return std::optional<MatchSpan>();
+}
+
+Result<std::uint64_t> redact_pass_into(std::string_view text, const Regex& regex, std::string_view label,
+                                       AcceptRule accept, const SearchHints* hints, std::string& out) {
+  MatchFinder finder(text, regex, hints);
+  std::string result;
+  std::uint64_t count = 0;
+  std::size_t copied = 0;
+  for (;;) {
+    auto next = finder.next();
+    if (!next) return talvo::unexpected(next.error());
+    if (!*next) break;
+    const MatchSpan match = **next;
+    if (!accept(text, match.start, match.end)) continue;
+    if (count == 0) result.reserve(text.size());
+    result.append(text, copied, match.start - copied);
+    result.append(label);
+    copied = match.end;
+    ++count;
+  }
+  if (count > 0) {
+    result.append(text, copied);
+    out = std::move(result);
+  }
+  return count;
+}
+
+Result<PassResult> redact_pass(std::string_view text, const Regex& regex, std::string_view label, AcceptRule accept,
+                               const SearchHints* hints) {
+  PassResult pass;
+  auto count = redact_pass_into(text, regex, label, accept, hints, pass.text);
+  if (!count) return talvo::unexpected(count.error());
+  pass.count = *count;
+  if (pass.count == 0) pass.text = std::string(text);
+  return pass;
+}
+
+}  // namespace talvo::clientd

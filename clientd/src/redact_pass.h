@@ -1,0 +1,81 @@
+// The redaction pass: one pattern over one text, each accepted match replaced by a label.
+#pragma once
+
+#include "error.h"
+#include "redact_regex.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvo::clientd {
+
+// Judges one match [start, end) of the pass's input text; true accepts it.
+using AcceptRule = bool (*)(std::string_view text, std::size_t start, std::size_t end);
+
+// The rule of the configured patterns: every match is accepted.
+bool accept_every_match(std::string_view text, std::size_t start, std::size_t end);
+
+// What a built-in pattern can match, so that its search may skip text it cannot match and run
+// the engine only on the stretch around a possible match. Both must hold for every match, and
+// the pattern's look-arounds may read at most one character past a match's end.
+struct SearchHints {
+  // Every match holds at least one of these bytes.
+  std::array<bool, 256> anchor{};
+  // No match holds any of these bytes (only ASCII bytes may be stops).
+  std::array<bool, 256> stop{};
+  // The only anchor byte, when there is just one (found with memchr).
+  std::optional<char> single_anchor;
+};
+
+// Hints from the anchor bytes and the ASCII characters that a match may hold; the other ASCII
+// characters are stops. `anchor_non_ascii` adds every byte from 0x80 up to the anchors.
+SearchHints make_search_hints(std::string_view anchors, bool anchor_non_ascii, std::string_view allowed_ascii);
+
+// The matches of a pattern in a text, left to right: each search resumes at the end of the
+// previous match, and an empty match that ends where the previous match ended is skipped (the
+// search then resumes one character further on). With `hints`, the engine searches only the
+// stretches of text between stop bytes that hold an anchor; the matches are the same.
+class MatchFinder {
+ public:
+  MatchFinder(std::string_view text, const Regex& regex, const SearchHints* hints = nullptr)
+      : text_(text), regex_(regex), hints_(hints) {}
+
+  // The next match, nothing after the last one, or the engine's resource error.
+  Result<std::optional<MatchSpan>> next();
+
+ private:
+  Result<std::optional<MatchSpan>> find_from(std::size_t pos);
+  Result<std::optional<MatchSpan>> find_hinted(std::size_t pos);
+
+  std::string_view text_;
+  const Regex& regex_;
+  const SearchHints* hints_;
+  std::size_t pos_ = 0;
+  std::optional<std::size_t> last_end_;
+  bool done_ = false;
+  // The stretch [stretch_begin_, stretch_end_) between stop bytes around the last anchor.
+  std::size_t stretch_begin_ = 0;
+  std::size_t stretch_end_ = 0;
+};
+
+struct PassResult {
+  std::string text;
+  std::uint64_t count = 0;
+};
+
+// The pass into `out`: the count of replacements; `out` is written only when the count is above
+// 0. The same failure as redact_pass.
+Result<std::uint64_t> redact_pass_into(std::string_view text, const Regex& regex, std::string_view label,
+                                       AcceptRule accept, const SearchHints* hints, std::string& out);
+
+// Rewrites `text`: every match that `accept` accepts becomes `label`, every other match and the
+// text between matches is copied unchanged. `accept` always reads the input text. Fails only
+// when the engine runs out of a resource; no partial text is returned then.
+Result<PassResult> redact_pass(std::string_view text, const Regex& regex, std::string_view label, AcceptRule accept,
+                               const SearchHints* hints = nullptr);
+
+}  // namespace talvo::clientd
