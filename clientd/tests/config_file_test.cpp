@@ -169,7 +169,9 @@ TEST(ConfigFile, TheReportQuotesTheLineWithColumnsInCharactersAndCaretsPerByte) 
 
 TEST(ConfigFile, SyntaxErrorsComeFromTheTomlReader) {
   for (const char* text : {"chain_id = 1\nchain_id = 2", "[agents.a]\n[agents.a]", "x = ", "ké = 1", "a+b = 1",
-                           "chain_id = 0x1p4", "x = \"\xff\"", "x = \"\\q\""}) {
+                           "chain_id = 0x1p4", "x = \"\xff\"", "x = \"\\q\"",
+                           // Reached toml++'s unreachable code-point table branch (found by fuzzing).
+                           "chain_id = 1844674\"\"\"\"+++\xef\xbb\xb7" "16\n+^a"}) {
     auto parsed = parse_file_config(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message().find("unknown field"), std::string::npos) << text;
