@@ -301,6 +301,11 @@ TEST_F(NitroSynthetic, ChainFailuresCarryTheVerifierText) {
   eku_spec.extra_extensions.push_back({.oid = "2.5.29.37", .value = {0x30, 0x00}, .critical = false});
   Certificate empty_eku_leaf = Certificate::issue(eku_spec, pki.leaf_key, pki.issuer, pki.issuer_key);
 
+  // Named like the real instance CA and pointing at its issuer, but signed by another key.
+  Certificate forged_issuer = Certificate::issue(
+      CertificateSpec::ca({{"CN", "test instance"}}, kTimestamp - kYear, kTimestamp + kYear), pki.issuer_key, pki.mid,
+      other.mid_key);
+
   struct Case {
     const char* name;
     std::function<void(DocumentBuilder&)> change;
@@ -319,6 +324,15 @@ TEST_F(NitroSynthetic, ChainFailuresCarryTheVerifierText) {
       {"wrong root",
        [&](DocumentBuilder& b) { b.chain({pki.root, other.mid, other.issuer}, pki.leaf); },
        "unable to get local issuer certificate"},
+      {"forged intermediate",
+       [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, forged_issuer}, pki.leaf); },
+       "certificate signature failure"},
+      {"leaf signed by another key",
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, pki.mid, pki.issuer},
+                 Certificate::issue(leaf_spec, pki.leaf_key, pki.issuer, other.issuer_key));
+       },
+       "certificate signature failure"},
       {"P-256 link",
        [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, p256_issuer}, leaf_under_p256); },
        "certificate at depth 0 is not signed with ECDSA P-384 and SHA-384"},
