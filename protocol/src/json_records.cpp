@@ -23,8 +23,20 @@ bool is_open(TokenKind kind) { return kind == TokenKind::BeginObject || kind == 
 
 }  // namespace
 
+const Token& Reader::current() const {
+  // Reading a value twice is a bug in a record's read function; it gets a fault, not a read past
+  // the value.
+  static const Token kConsumed = [] {
+    Token t;
+    t.kind = TokenKind::Broken;
+    t.message = "the value was already read";
+    return t;
+  }();
+  return pos_ < end_ ? (*tokens_)[pos_] : kConsumed;
+}
+
 JsonKind Reader::kind() const {
-  switch ((*tokens_)[pos_].kind) {
+  switch (current().kind) {
     case TokenKind::Null: return JsonKind::Null;
     case TokenKind::Boolean: return JsonKind::Boolean;
     case TokenKind::Unsigned: return JsonKind::Unsigned;
@@ -38,7 +50,7 @@ JsonKind Reader::kind() const {
 }
 
 std::string Reader::describe() const {
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   switch (t.kind) {
     case TokenKind::Null: return std::string(msg::kNull);
     case TokenKind::Boolean: return msg::bool_value(t.boolean);
@@ -54,32 +66,32 @@ std::string Reader::describe() const {
 
 Fault Reader::fault_here(std::string message, bool end_of_token) const {
   if (held_) return Fault::custom(std::move(message));
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   return Fault::at(std::move(message), end_of_token ? t.end : t.start);
 }
 
 ReadStatus Reader::broken() const {
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   return talvo::unexpected(Fault::at(std::string(t.message), t.fault_offset));
 }
 
 Fault Reader::invalid_type(std::string_view expecting) {
   // A scalar is read before it is judged; an object or array is judged without entering it.
-  bool scalar = !is_open((*tokens_)[pos_].kind);
+  bool scalar = !is_open(current().kind);
   Fault fault = fault_here(msg::invalid_type(describe(), expecting), scalar);
   pos_ = tokens_->value_end(pos_);
   return fault;
 }
 
 Fault Reader::invalid_value(std::string_view expecting) {
-  bool scalar = !is_open((*tokens_)[pos_].kind);
+  bool scalar = !is_open(current().kind);
   Fault fault = fault_here(msg::invalid_value(describe(), expecting), scalar);
   pos_ = tokens_->value_end(pos_);
   return fault;
 }
 
 ReadStatus Reader::read(std::uint64_t& out) {
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   switch (t.kind) {
     case TokenKind::Broken: return broken();
     case TokenKind::Unsigned:
@@ -92,7 +104,7 @@ ReadStatus Reader::read(std::uint64_t& out) {
 }
 
 ReadStatus Reader::read(std::uint32_t& out) {
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   switch (t.kind) {
     case TokenKind::Broken: return broken();
     case TokenKind::Unsigned:
@@ -108,7 +120,7 @@ ReadStatus Reader::read(std::uint32_t& out) {
 }
 
 ReadStatus Reader::read(bool& out) {
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   if (t.kind == TokenKind::Broken) return broken();
   if (t.kind != TokenKind::Boolean) return talvo::unexpected(invalid_type("a boolean"));
   out = t.boolean;
@@ -117,7 +129,7 @@ ReadStatus Reader::read(bool& out) {
 }
 
 ReadStatus Reader::read(std::string& out) {
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   if (t.kind == TokenKind::Broken) return broken();
   if (t.kind != TokenKind::String) return talvo::unexpected(invalid_type("a string"));
   out.assign(tokens_->text(t));
@@ -126,7 +138,7 @@ ReadStatus Reader::read(std::string& out) {
 }
 
 ReadStatus Reader::skip() {
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   if (t.kind == TokenKind::Broken) return broken();
   std::size_t after = tokens_->value_end(pos_);
   const Token& last = (*tokens_)[after - 1];
@@ -145,7 +157,7 @@ ReadResult<HeldValue> Reader::hold() {
 }
 
 ReadResult<std::size_t> Reader::read_variant(std::span<const std::string_view> variants) {
-  const Token& t = (*tokens_)[pos_];
+  const Token& t = current();
   if (t.kind == TokenKind::Broken) return talvo::unexpected(broken().error());
   if (t.kind != TokenKind::String) return talvo::unexpected(invalid_type("variant identifier"));
   std::string_view text = tokens_->text(t);
@@ -177,7 +189,7 @@ std::size_t Reader::offset_after_value(std::size_t value_begin, bool in_array) c
 ReadStatus Reader::read_object(std::string_view expecting,
                                const std::function<ReadStatus(std::string_view, Reader&)>& on_entry,
                                const std::function<ReadStatus()>& on_end) {
-  const Token& open = (*tokens_)[pos_];
+  const Token& open = current();
   if (open.kind == TokenKind::Broken) return broken();
   if (open.kind != TokenKind::BeginObject) return talvo::unexpected(invalid_type(expecting));
   const std::size_t close = open.match;
@@ -215,7 +227,7 @@ ReadStatus Reader::read_object(std::string_view expecting,
 ReadStatus Reader::read_array(std::string_view expecting,
                               const std::function<ReadStatus(std::size_t, Reader&)>& on_element,
                               const std::function<ReadStatus(std::size_t)>& on_end, std::size_t max_elements) {
-  const Token& open = (*tokens_)[pos_];
+  const Token& open = current();
   if (open.kind == TokenKind::Broken) return broken();
   if (open.kind != TokenKind::BeginArray) return talvo::unexpected(invalid_type(expecting));
   const std::size_t close = open.match;

@@ -28,7 +28,15 @@
 // - "duplicate field": the end of the repeated key, after any white space that follows it;
 // - faults raised after a value was read whole (an amount that breaks its rule, a custom
 //   message): after the value and the white space that follows it, or on the closing bracket of
-//   the enclosing object or array when that comes next.
+//   the enclosing object or array when that comes next (in an array, a comma that comes next and
+//   the white space after it are passed too).
+// serde_json itself stops at 128 nested levels; here 128 levels are read and the 129th is refused.
+//
+// Writing a record reader: give the type a `ReadStatus read_value(Reader&, T&)` in the type's own
+// namespace (it is found by argument-dependent lookup, so not in an anonymous namespace when the
+// type is not in one) and build it from read_record with Field::required / Field::optional, or
+// from read_object with held-back values and read_held_record for keys that can only be judged at
+// the closing brace. Then read_json<T>(bytes) reads a whole document.
 #pragma once
 
 #include <talvo/expected.h>
@@ -92,6 +100,7 @@ template <class T>
 using ReadResult = talvo::expected<T, Fault>;
 
 class JsonTokens;  // the tokenised document (json_tokens.h, private)
+struct Token;
 class HeldValue;
 
 // The kind of the value a Reader stands on.
@@ -142,8 +151,8 @@ class Reader {
                          const std::function<ReadStatus(std::string_view key, Reader& value)>& on_entry,
                          const std::function<ReadStatus()>& on_end = {});
   // The value must be an array (else "invalid type"). Calls on_element(index, reader) for each
-  // element; returning false from `more` after n elements ends the walk and refuses a further
-  // element with "trailing characters". After the closing bracket calls on_end(count).
+  // element; an element beyond `max_elements` is refused with "trailing characters". After the
+  // closing bracket calls on_end(count), whose unplaced faults are placed on that bracket.
   ReadStatus read_array(std::string_view expecting,
                         const std::function<ReadStatus(std::size_t index, Reader& element)>& on_element,
                         const std::function<ReadStatus(std::size_t count)>& on_end = {},
@@ -166,6 +175,7 @@ class Reader {
   Reader(const JsonTokens* tokens, std::size_t begin, std::size_t end, bool held)
       : tokens_(tokens), pos_(begin), end_(end), held_(held) {}
 
+  const Token& current() const;
   // Offset for a fault on the current token: `end_of_token` = after it, else before it.
   Fault fault_here(std::string message, bool end_of_token) const;
   ReadStatus broken() const;
