@@ -1,5 +1,7 @@
 #include <talvo/protocol/event_log.h>
 
+#include <talvo/protocol/nitro.h>
+
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
@@ -10,7 +12,9 @@ namespace talvo::protocol {
 namespace {
 
 constexpr std::string_view kComposeHashEvent = "compose-hash";
+constexpr std::string_view kReportDataDomain = "talvo-gateway-tdx/1\n";
 constexpr std::uint32_t kComposeHashRegister = 3;
+constexpr std::size_t kNonceLengthCap = 255;
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -192,6 +196,19 @@ Hash32 os_image_hash(const Hash48& mrtd, const Hash48& rtmr0, const Hash48& rtmr
   Bytes message;
   for (const Hash48* part : {&mrtd, &rtmr0, &rtmr1, &rtmr2}) append(message, *part);
   return sha256(message);
+}
+
+std::array<std::uint8_t, 64> tdx_report_data(std::span<const std::uint8_t> nonce, const Hash32& tls_key_hash,
+                                             const Deployment& deployment, const Address& validator) {
+  Bytes message;
+  append(message, kReportDataDomain);
+  message.push_back(static_cast<std::uint8_t>(std::min(nonce.size(), kNonceLengthCap)));
+  append(message, nonce);
+  append(message, tls_key_hash);
+  append(message, gateway_binding(deployment, validator));
+  std::array<std::uint8_t, 64> out{};
+  SHA512(message.data(), message.size(), out.data());
+  return out;
 }
 
 }  // namespace talvo::protocol

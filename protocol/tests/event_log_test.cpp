@@ -1,4 +1,5 @@
 #include <talvo/protocol/event_log.h>
+#include <talvo/protocol/nitro.h>
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -168,6 +169,30 @@ TEST(EventLog, OsImageHashCoversTheFourRegisters) {
   std::string all;
   for (const Hash48* h : {&a, &b, &c, &d}) all += std::string(h->begin(), h->end());
   EXPECT_EQ(os_image_hash(a, b, c, d), sha256(all));
+}
+
+TEST(EventLog, ReportDataBindsNonceKeyAndDeployment) {
+  Address vault{}, validator{};
+  vault.fill(0x11);
+  validator.fill(0xab);
+  const Deployment deployment{1, vault};
+  Hash32 key{};
+  key.fill(0x42);
+  auto expected_for = [&](const std::vector<std::uint8_t>& nonce, std::uint8_t length_byte) {
+    std::string message = "talvo-gateway-tdx/1\n";
+    message += static_cast<char>(length_byte);
+    message += std::string(nonce.begin(), nonce.end());
+    message += std::string(key.begin(), key.end());
+    message += gateway_binding(deployment, validator);
+    std::array<std::uint8_t, 64> out{};
+    SHA512(reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data());
+    return out;
+  };
+  std::vector<std::uint8_t> nonce(32, 7);
+  EXPECT_EQ(tdx_report_data(nonce, key, deployment, validator), expected_for(nonce, 0x20));
+  std::vector<std::uint8_t> long_nonce(300, 9);
+  EXPECT_EQ(tdx_report_data(long_nonce, key, deployment, validator), expected_for(long_nonce, 255));
+  EXPECT_NE(tdx_report_data(nonce, key, Deployment{2, vault}, validator), expected_for(nonce, 0x20));
 }
 
 TEST(EventLog, ErrorDisplayAndDebugForms) {

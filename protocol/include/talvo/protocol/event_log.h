@@ -104,4 +104,9 @@ talvo::expected<Hash32, EventLogError> find_compose_hash(std::span<const Event> 
 // SHA-256 over MRTD, RTMR0, RTMR1 and RTMR2.
 Hash32 os_image_hash(const Hash48& mrtd, const Hash48& rtmr0, const Hash48& rtmr1, const Hash48& rtmr2);
 
+// The report data the quote must carry: SHA-512 over "talvo-gateway-tdx/1\n", the nonce's length
+// as one byte (255 for longer nonces), the nonce, the TLS key hash and gateway_binding's text.
+std::array<std::uint8_t, 64> tdx_report_data(std::span<const std::uint8_t> nonce, const Hash32& tls_key_hash,
+                                             const Deployment& deployment, const Address& validator);
+
 }  // namespace talvo::protocol
