@@ -29,6 +29,7 @@
 #include <toml++/toml.h>
 
 #include "config_file.h"
+#include "config_file_text.h"
 #include "string_literal.h"
 
 #include <talvo/protocol/amount.h>
@@ -36,8 +37,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
-#include <limits>
 #include <map>
 
 namespace talvo::clientd {
@@ -45,6 +44,12 @@ namespace talvo::clientd {
 namespace {
 
 using talvo::protocol::U128;
+using config_text::float_text;
+using config_text::is_literal_char;
+using config_text::parse_integer_literal;
+using config_text::stray_non_ascii;
+using config_text::strip_underscores;
+using config_text::WideInteger;
 
 // How many out-of-range integer literals one text may hold before reading gives up on them
 // (each costs one more parse of the whole text).
@@ -96,69 +101,6 @@ class Positions {
   std::vector<std::size_t> starts_;
 };
 
-// An integer literal beyond the signed 64-bit range.
-struct WideInteger {
-  bool negative = false;
-  std::optional<U128> magnitude;  // nothing beyond 2^128 - 1
-
-  std::string decimal() const {
-    return (negative ? "-" : "") + talvo::protocol::format_u128(*magnitude);
-  }
-  bool fits_u64() const { return !negative && magnitude && *magnitude <= std::numeric_limits<std::uint64_t>::max(); }
-  bool fits_i128() const {
-    if (!magnitude) return false;
-    U128 limit = U128{1} << 127;
-    return negative ? *magnitude <= limit : *magnitude < limit;
-  }
-  bool fits_u128() const { return !negative && magnitude.has_value(); }
-};
-
-bool is_literal_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_' || c == 'x' ||
-         c == 'o' || c == '+' || c == '-';
-}
-
-// Reads a TOML integer literal (decimal with optional sign, or 0x / 0o / 0b) of any size.
-std::optional<WideInteger> parse_integer_literal(std::string_view text) {
-  WideInteger out;
-  unsigned base = 10;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    out.negative = text[0] == '-';
-    text.remove_prefix(1);
-  } else if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
-    base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
-    text.remove_prefix(2);
-  }
-  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
-  if (base == 10 && text.size() > 1 && text[0] == '0') return std::nullopt;
-  U128 value = 0;
-  bool overflow = false;
-  char previous = 0;
-  for (char c : text) {
-    if (c == '_') {
-      if (previous == '_') return std::nullopt;
-      previous = c;
-      continue;
-    }
-    unsigned digit = c >= '0' && c <= '9' ? unsigned(c - '0') : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
-                     : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10) : 99;
-    if (digit >= base) return std::nullopt;
-    auto scaled = talvo::protocol::checked_mul(value, base);
-    auto next = scaled ? talvo::protocol::checked_add(*scaled, digit) : std::nullopt;
-    if (!next) overflow = true; else value = *next;
-    previous = c;
-  }
-  if (!overflow) out.magnitude = value;
-  return out;
-}
-
-std::string strip_underscores(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c != '_') out += c;
-  return out;
-}
-
 // When `error` is toml++'s refusal of an integer beyond 64 bits, the literal's byte range.
 std::optional<Span> wide_literal_at(std::string_view text, const Positions& positions, const toml::parse_error& error) {
   std::string_view description = error.description();
@@ -175,40 +117,6 @@ std::optional<Span> wide_literal_at(std::string_view text, const Positions& posi
   if (!candidate.empty() && (candidate[0] == '+' || candidate[0] == '-')) candidate.erase(0, 1);
   if (candidate != quoted || end - begin < 3) return std::nullopt;
   return Span{begin, end};
-}
-
-// The first byte outside ASCII that stands outside every string and comment: TOML 1.1.0 allows
-// such characters nowhere else (toml++'s unreleased mode would take them in bare keys).
-std::optional<std::size_t> stray_non_ascii(std::string_view text) {
-  std::size_t i = 0;
-  auto closes = [&](char quote) { return text.substr(i, 3) == std::string(3, quote); };
-  while (i < text.size()) {
-    char c = text[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return i;
-    if (c == '#') {
-      while (i < text.size() && text[i] != '\n') ++i;
-    } else if (c == '"' || c == '\'') {
-      bool multi_line = closes(c);
-      i += multi_line ? 3 : 1;
-      while (i < text.size()) {
-        if (c == '"' && text[i] == '\\') {
-          i += 2;
-        } else if (multi_line && closes(c)) {
-          i += 3;
-          for (int extra = 0; extra < 2 && i < text.size() && text[i] == c; ++extra) ++i;
-          break;
-        } else if (!multi_line && (text[i] == c || text[i] == '\n')) {
-          ++i;
-          break;
-        } else {
-          ++i;
-        }
-      }
-    } else {
-      ++i;
-    }
-  }
-  return std::nullopt;
 }
 
 // The parsed document with the wide integers it held, keyed by their offsets.
@@ -298,34 +206,6 @@ class BeyondTomlCheck {
   std::optional<ReadError> found_;
 };
 
-// A float written as Rust writes it: every digit in plain decimal, with a ".0" when integral.
-std::string float_text(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  std::string shortest = fmt::format("{}", value);
-  std::string sign;
-  if (shortest[0] == '-') sign = "-", shortest.erase(0, 1);
-  int exponent = 0;
-  if (std::size_t e = shortest.find('e'); e != std::string::npos) {
-    exponent = std::stoi(shortest.substr(e + 1));
-    shortest.resize(e);
-  }
-  std::size_t point = shortest.find('.');
-  std::string digits = shortest;
-  long whole = static_cast<long>(point == std::string::npos ? shortest.size() : point);
-  if (point != std::string::npos) digits.erase(point, 1);
-  long at = whole + exponent;
-  std::string out;
-  if (at <= 0) {
-    out = "0." + std::string(static_cast<std::size_t>(-at), '0') + digits;
-  } else if (static_cast<std::size_t>(at) >= digits.size()) {
-    out = digits + std::string(static_cast<std::size_t>(at) - digits.size(), '0') + ".0";
-  } else {
-    out = digits.substr(0, static_cast<std::size_t>(at)) + "." + digits.substr(static_cast<std::size_t>(at));
-  }
-  return sign + out;
-}
-
 // "one of `a`, `b`, `c`", "`a` or `b`" or "`a`".
 template <std::size_t N>
 std::string expected_keys(const std::array<std::string_view, N>& keys) {
@@ -392,6 +272,14 @@ class RecordReader {
     if (wide && !wide->fits_u64() && !wide->fits_i128() && !wide->fits_u128())
       return error_at(span(node), "integer number overflowed");
     return error_at(span(node), fmt::format("invalid type: {}, expected {}", describe(node), expected));
+  }
+
+  // The refusal of `node` where a record or the agent map was wanted: as refuse(), but a
+  // date-time is named as such rather than as a map.
+  talvo::unexpected<ReadError> refuse_record(const toml::node& node, std::string_view expected) const {
+    if (node.is_date() || node.is_time() || node.is_date_time())
+      return error_at(span(node), fmt::format("invalid type: date-time, expected {}", expected));
+    return refuse(node, expected);
   }
 
   // The record rules: every key in byte order, matched against `keys`, then handed to `read`.
@@ -471,6 +359,27 @@ class RecordReader {
     return std::nullopt;
   }
 
+  // A record whose keys all have defaults, from a table (by the record rules) or an array (by
+  // position); anything else is refused with `expectation`.
+  template <class Record, std::size_t N>
+  Read<Record> record_without_required_keys(
+      const toml::node& node, const std::array<std::string_view, N>& keys, std::string_view expectation,
+      std::optional<ReadError> (RecordReader::*read_field)(Record&, std::size_t, const toml::node&)) {
+    Record out;
+    auto read = [&](std::size_t index, const toml::node& value) { return (this->*read_field)(out, index, value); };
+    std::optional<ReadError> failed;
+    if (const auto* table = node.as_table()) {
+      std::array<bool, N> seen{};
+      failed = each_key(*table, keys, seen, read);
+    } else if (const auto* array = node.as_array()) {
+      failed = each_element(*array, N, read);
+    } else {
+      return refuse_record(node, expectation);
+    }
+    if (failed) return talvo::unexpected(*failed);
+    return out;
+  }
+
   std::optional<ReadError> read_file_config_field(FileConfig& out, std::size_t index, const toml::node& value) {
     switch (index) {
       case 0: return assign(socket_address(value), out.listen);
@@ -497,7 +406,7 @@ class RecordReader {
   // `visit_agents_map`: a table of agent tables, in byte order of the names.
   Read<std::map<std::string, AgentFile>> agents_map(const toml::node& node) {
     const auto* table = node.as_table();
-    if (table == nullptr) return refuse(node, "a map");
+    if (table == nullptr) return refuse_record(node, "a map");
     std::map<std::string, AgentFile> out;
     for (auto&& [name, value] : *table) {
       auto agent = agent_file(value);
@@ -519,19 +428,8 @@ class RecordReader {
 
   // `deserialize_agent_file`.
   Read<AgentFile> agent_file(const toml::node& node) {
-    AgentFile out;
-    auto read = [&](std::size_t index, const toml::node& value) { return read_agent_field(out, index, value); };
-    std::optional<ReadError> failed;
-    if (const auto* table = node.as_table()) {
-      std::array<bool, kAgentFileKeys.size()> seen{};
-      failed = each_key(*table, kAgentFileKeys, seen, read);
-    } else if (const auto* array = node.as_array()) {
-      failed = each_element(*array, kAgentFileKeys.size(), read);
-    } else {
-      return refuse(node, "struct AgentFile");
-    }
-    if (failed) return talvo::unexpected(*failed);
-    return out;
+    return record_without_required_keys<AgentFile>(node, kAgentFileKeys, "struct AgentFile",
+                                                   &RecordReader::read_agent_field);
   }
 
   std::optional<ReadError> read_redaction_field(RedactionFile& out, std::size_t index, const toml::node& value) {
@@ -541,19 +439,8 @@ class RecordReader {
 
   // `deserialize_redaction_file`.
   Read<RedactionFile> redaction_file(const toml::node& node) {
-    RedactionFile out;
-    auto read = [&](std::size_t index, const toml::node& value) { return read_redaction_field(out, index, value); };
-    std::optional<ReadError> failed;
-    if (const auto* table = node.as_table()) {
-      std::array<bool, kRedactionFileKeys.size()> seen{};
-      failed = each_key(*table, kRedactionFileKeys, seen, read);
-    } else if (const auto* array = node.as_array()) {
-      failed = each_element(*array, kRedactionFileKeys.size(), read);
-    } else {
-      return refuse(node, "struct RedactionFile");
-    }
-    if (failed) return talvo::unexpected(*failed);
-    return out;
+    return record_without_required_keys<RedactionFile>(node, kRedactionFileKeys, "struct RedactionFile",
+                                                       &RecordReader::read_redaction_field);
   }
 
   // `deserialize_custom_patterns`.
@@ -588,7 +475,7 @@ class RecordReader {
       if (auto failed = each_element(*array, kCustomPatternKeys.size(), read)) return talvo::unexpected(*failed);
       return out;
     }
-    return refuse(node, "struct CustomPattern");
+    return refuse_record(node, "struct CustomPattern");
   }
 
   const Positions& positions_;

@@ -138,6 +138,9 @@ TEST(ConfigFile, AgentAndRedactionTables) {
       {"redaction.custom = [\"n\"]", "invalid type: string \"n\", expected struct CustomPattern", 1, 21},
       {"[redaction.custom]\nname = \"n\"", "invalid type: map, expected a sequence", 1, 1},
       {"redaction = [1]", "invalid type: integer `1`, expected a boolean", 1, 14},
+      {"agents = 1979-05-27", "invalid type: date-time, expected a map", 1, 10},
+      {"redaction = 07:32:00", "invalid type: date-time, expected struct RedactionFile", 1, 13},
+      {"redaction.enabled = 1979-05-27", "invalid type: map, expected a boolean", 1, 21},
   });
   FileConfig config = read_ok(kRequired + "[[redaction.custom]]\nname = \"b\"\npattern = \"1\"\n"
                                           "[[redaction.custom]]\nname = \"a\"\npattern = \"2\"\n"
