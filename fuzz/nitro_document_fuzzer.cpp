@@ -14,7 +14,7 @@ namespace {
 using namespace talvo::protocol;
 
 constexpr std::int64_t kNowMs = 1'725'719'859'545;
-constexpr std::uint64_t kTimestampMask = 0x3fffffffffffULL;  // keeps `now` inside the clock's range
+constexpr std::uint64_t kTimestampMask = 0x7ffffffffffULL;  // 2^43 - 1 ms: nanoseconds of it still fit in 64 bits
 
 // The payload of a COSE_Sign1-shaped input, whatever else is wrong with it.
 std::optional<AttestationPayload> payload_of(std::span<const std::uint8_t> document) {
