@@ -1,5 +1,7 @@
 #include <talvo/dcap/collateral.h>
 
+#include <talvo/dcap/hex.h>
+
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -107,13 +109,6 @@ class MemberScanner {
   std::size_t pos_ = 0;
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> string_member(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return fail(std::string("missing string \"") + name + "\"");
@@ -121,18 +116,6 @@ Result<std::string> string_member(const nlohmann::json& object, const char* name
 }
 
 }  // namespace
-
-Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return fail("odd number of hex digits");
-  std::vector<std::uint8_t> out(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail("not a hex digit at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
 
 Result<SignedBody> split_signed_body(std::string_view json, std::string_view member) {
   auto parsed = nlohmann::json::parse(json.begin(), json.end(), nullptr, false);

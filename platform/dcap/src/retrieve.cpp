@@ -1,5 +1,6 @@
 #include <talvo/dcap/retrieve.h>
 
+#include <talvo/dcap/hex.h>
 #include <talvo/dcap/quote.h>
 
 #include "openssl_util.h"
@@ -14,23 +15,6 @@
 
 namespace talvo::dcap {
 namespace {
-
-std::string hex_upper(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A CRL body as DER: the service sends DER when asked, but a caching service may answer PEM or
 // hex text; each is turned into DER here and parsed when the collateral is verified.
@@ -48,7 +32,7 @@ Result<std::vector<std::uint8_t>> crl_der(const std::vector<std::uint8_t>& body)
     return out;
   }
   if (!body.empty() && body.size() % 2 == 0 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return hex_value(c) >= 0; })) {
+      std::all_of(text.begin(), text.end(), [](char c) { return hex_digit_value(c) >= 0; })) {
     return decode_hex(text);
   }
   return body;
@@ -171,8 +155,8 @@ Result<std::string> url_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return fail("a truncated percent escape at position " + std::to_string(i));
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
+    int hi = hex_digit_value(text[i + 1]);
+    int lo = hex_digit_value(text[i + 2]);
     if (hi < 0 || lo < 0) return fail("a malformed percent escape at position " + std::to_string(i));
     out += static_cast<char>(hi << 4 | lo);
     i += 2;
@@ -196,7 +180,7 @@ Result<CollateralUrls> collateral_urls(std::string_view base_url, std::span<cons
   std::string base(base_url);
   const char* tee = quote->td_report() != nullptr ? "tdx" : "sgx";
   return CollateralUrls{
-      base + "/" + tee + "/certification/v4/tcb?fmspc=" + hex_upper(pck->fmspc),
+      base + "/" + tee + "/certification/v4/tcb?fmspc=" + encode_hex(pck->fmspc, true),
       base + "/" + tee + "/certification/v4/qe/identity",
       base + "/sgx/certification/v4/pckcrl?ca=" + ca + "&encoding=der",
       base + "/sgx/certification/v4/rootcacrl",
@@ -205,6 +189,8 @@ Result<CollateralUrls> collateral_urls(std::string_view base_url, std::span<cons
 
 void retrieve_collateral(std::string_view base_url, std::span<const std::uint8_t> quote, Fetch fetch,
                          CollateralDone done) {
+  if (!done) return;
+  if (!fetch) return done(fail("no fetch to retrieve the collateral with"));
   auto urls = collateral_urls(base_url, quote);
   if (!urls) return done(talvo::unexpected(urls.error()));
   auto retrieval = std::make_shared<Retrieval>();

@@ -1,20 +1,12 @@
 #include "tcb_eval.h"
 
+#include <talvo/dcap/hex.h>
+
 #include <algorithm>
 #include <cstdio>
 
 namespace talvo::dcap {
 namespace {
-
-std::string hex_upper(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
 
 void add_advisories(std::vector<std::string>& into, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
@@ -100,10 +92,10 @@ Result<TcbVerdict> evaluate_platform_tcb(const TcbInfo& info, const PckExtension
   const char* expected_id = td != nullptr ? "TDX" : "SGX";
   if (info.id != expected_id) return fail("the TCB info is for " + info.id + ", the quote is from " + expected_id);
   if (info.fmspc != pck.fmspc) {
-    return fail("the TCB info is for FMSPC " + hex_upper(info.fmspc) + ", the PCK certificate has FMSPC " + hex_upper(pck.fmspc));
+    return fail("the TCB info is for FMSPC " + encode_hex(info.fmspc, true) + ", the PCK certificate has FMSPC " + encode_hex(pck.fmspc, true));
   }
   if (info.pce_id != pck.pce_id) {
-    return fail("the TCB info is for PCE-ID " + hex_upper(info.pce_id) + ", the PCK certificate has " + hex_upper(pck.pce_id));
+    return fail("the TCB info is for PCE-ID " + encode_hex(info.pce_id, true) + ", the PCK certificate has " + encode_hex(pck.pce_id, true));
   }
   auto level = std::find_if(info.levels.begin(), info.levels.end(),
                             [&](const PlatformTcbLevel& l) { return meets(l, pck, td); });

@@ -1,8 +1,9 @@
 #include "tcb_info.h"
 
-#include <talvo/dcap/collateral.h>
+#include <talvo/dcap/hex.h>
 
 #include "time_text.h"
+#include "try.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,13 +11,6 @@ namespace talvo::dcap {
 namespace {
 
 using Json = nlohmann::json;
-
-#define DCAP_TRY(target, expr)                                               \
-  do {                                                                       \
-    auto dcap_try_result = (expr);                                           \
-    if (!dcap_try_result) return talvo::unexpected(dcap_try_result.error()); \
-    target = std::move(*dcap_try_result);                                    \
-  } while (0)
 
 Result<const Json*> member(const Json& object, const char* name) {
   auto it = object.find(name);

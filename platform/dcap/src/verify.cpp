@@ -5,6 +5,7 @@
 #include "tcb_eval.h"
 #include "tcb_info.h"
 #include "time_text.h"
+#include "try.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,19 +15,6 @@
 
 namespace talvo::dcap {
 namespace {
-
-#define DCAP_TRY_CTX(target, expr, what)                                                    \
-  do {                                                                                      \
-    auto dcap_try_result = (expr);                                                          \
-    if (!dcap_try_result) return talvo::unexpected(dcap_try_result.error().context(what)); \
-    target = std::move(*dcap_try_result);                                                   \
-  } while (0)
-
-#define DCAP_CHECK(expr)                                 \
-  do {                                                   \
-    auto dcap_check_result = (expr);                     \
-    if (!dcap_check_result) return talvo::unexpected(dcap_check_result.error()); \
-  } while (0)
 
 constexpr const char* kTcbSigningName = "Intel SGX TCB Signing";
 

@@ -1,4 +1,5 @@
 // The quote decoder on the real quotes and on every way of cutting or padding them.
+#include <talvo/dcap/hex.h>
 #include <talvo/dcap/quote.h>
 #include <talvo/testing/vectors.h>
 
@@ -12,15 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return encode_hex(bytes); }
 
 TEST(QuoteDecoder, ReadsTheSampleV4QuoteFields) {
   TALVO_REQUIRE_VECTORS();

@@ -1,5 +1,6 @@
 // Collateral retrieval against a fake collateral service on 127.0.0.1, and through fetches that
 // answer inline or later.
+#include <talvo/dcap/hex.h>
 #include <talvo/dcap/intel_root.h>
 #include <talvo/dcap/retrieve.h>
 #include <talvo/dcap/verify.h>
@@ -24,16 +25,6 @@ constexpr const char* kQeTarget = "/tdx/certification/v4/qe/identity";
 constexpr const char* kPckCrlTarget = "/sgx/certification/v4/pckcrl?ca=platform&encoding=der";
 constexpr const char* kRootCrlTarget = "/sgx/certification/v4/rootcacrl";
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0f];
-  }
-  return out;
-}
-
 // Serves the sample collateral the way the service does: signed bodies as JSON objects,
 // issuer chains URL-encoded in headers, the PCK CRL as DER and the root CA CRL as hex text.
 class RetrievalTest : public ::testing::Test {
@@ -47,15 +38,15 @@ class RetrievalTest : public ::testing::Test {
     pcs_.answer(kTcbTarget, {200,
                              {{"TCB-Info-Issuer-Chain", testing::url_encode(sample_.tcb_info_issuer_chain)},
                               {"Content-Type", "application/json"}},
-                             "{\"tcbInfo\":" + sample_.tcb_info + ",\"signature\":\"" + hex(sample_.tcb_info_signature) + "\"}"});
+                             "{\"tcbInfo\":" + sample_.tcb_info + ",\"signature\":\"" + encode_hex(sample_.tcb_info_signature) + "\"}"});
     pcs_.answer(kQeTarget, {200,
                             {{"SGX-Enclave-Identity-Issuer-Chain", testing::url_encode(sample_.qe_identity_issuer_chain)}},
                             "{\"enclaveIdentity\":" + sample_.qe_identity + ",\"signature\":\"" +
-                                hex(sample_.qe_identity_signature) + "\"}"});
+                                encode_hex(sample_.qe_identity_signature) + "\"}"});
     pcs_.answer(kPckCrlTarget, {200,
                                 {{"SGX-PCK-CRL-Issuer-Chain", testing::url_encode(sample_.pck_crl_issuer_chain)}},
                                 std::string(sample_.pck_crl.begin(), sample_.pck_crl.end())});
-    pcs_.answer(kRootCrlTarget, {200, {}, hex(sample_.root_ca_crl)});
+    pcs_.answer(kRootCrlTarget, {200, {}, encode_hex(sample_.root_ca_crl)});
   }
 
   Result<Collateral> retrieve(const std::string& base) {

@@ -16,23 +16,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace testing;
 
-TcbPolicy accept_all() {
-  TcbPolicy policy;
-  for (int s = 0; s <= static_cast<int>(TcbStatus::Revoked); ++s) policy.accepted_statuses.push_back(static_cast<TcbStatus>(s));
-  return policy;
-}
-
-// The daemon's policy: four statuses accepted.
-TcbPolicy daemon_policy() {
-  TcbPolicy policy;
-  policy.accepted_statuses = {TcbStatus::UpToDate, TcbStatus::SWHardeningNeeded, TcbStatus::ConfigurationNeeded,
-                              TcbStatus::ConfigurationAndSWHardeningNeeded};
-  return policy;
-}
-
 class Synthetic : public ::testing::Test {
  protected:
-  Result<VerifiedQuote> verify(const TcbPolicy& policy = accept_all(), std::uint64_t now = kSyntheticNow) {
+  Result<VerifiedQuote> verify(const TcbPolicy& policy = accept_every_status(), std::uint64_t now = kSyntheticNow) {
     if (!pki_) pki_.emplace(pki_spec);
     auto bytes = build_quote(quote, *pki_);
     auto collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
@@ -48,7 +34,7 @@ class Synthetic : public ::testing::Test {
 };
 
 TEST_F(Synthetic, DefaultsVerifyAsUpToDate) {
-  auto verified = verify(daemon_policy());
+  auto verified = verify(accept_daemon_statuses());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->tcb_status, TcbStatus::UpToDate);
   EXPECT_TRUE(verified->advisory_ids.empty());
@@ -71,7 +57,7 @@ TEST_P(PlatformStatus, IsReportedAndJudgedByThePolicy) {
   EXPECT_EQ(verified->tcb_status, GetParam().expected);
   EXPECT_EQ(tcb_status_name(verified->tcb_status), GetParam().status);
   EXPECT_THAT(verified->advisory_ids, ElementsAre("INTEL-SA-00001"));
-  auto judged = verify(daemon_policy());
+  auto judged = verify(accept_daemon_statuses());
   EXPECT_EQ(judged.has_value(), GetParam().daemon_accepts);
   if (!judged) {
     EXPECT_EQ(judged.error().message(),
@@ -142,11 +128,11 @@ TEST_F(Synthetic, AdvisoryIdsOfPlatformModuleAndQeAreCarriedOnceInOrder) {
   tcb.levels[0].advisory_ids = {"INTEL-SA-00615", "INTEL-SA-00657"};
   tcb.modules[0].levels[0].advisory_ids = {"INTEL-SA-00657", "INTEL-SA-01036"};
   qe.levels[0].advisory_ids = {"INTEL-SA-01099"};
-  auto verified = verify(daemon_policy());
+  auto verified = verify(accept_daemon_statuses());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->tcb_status, TcbStatus::SWHardeningNeeded);
   EXPECT_THAT(verified->advisory_ids, ElementsAre("INTEL-SA-00615", "INTEL-SA-00657", "INTEL-SA-01036", "INTEL-SA-01099"));
-  auto refusing = daemon_policy();
+  auto refusing = accept_daemon_statuses();
   refusing.refused_advisory_ids = {"INTEL-SA-01036"};
   auto refused = verify(refusing);
   ASSERT_FALSE(refused);
@@ -175,7 +161,7 @@ TEST_F(Synthetic, DebugTdIsRefused) {
   auto verified = verify();
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().message(), "the TDX VM runs in debug mode, where its host can read its memory");
-  auto allowing = accept_all();
+  auto allowing = accept_every_status();
   allowing.allow_debug = true;
   EXPECT_TRUE(verify(allowing));
 }
@@ -190,7 +176,7 @@ TEST_F(Synthetic, Tdx15ReportNeedsAZeroServiceTdMeasurement) {
   verified = verify();
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().message(), "the TD report's service-TD measurement is not 48 zero bytes");
-  auto skipping = accept_all();
+  auto skipping = accept_every_status();
   skipping.check_service_td = false;
   EXPECT_TRUE(verify(skipping));
 }
@@ -257,7 +243,7 @@ TEST_F(Synthetic, WrongRootIsRefused) {
   pki_.emplace(pki_spec);
   auto bytes = build_quote(quote, *pki_);
   auto collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
-  auto verified = verify_quote(bytes, collateral, other.root.der(), kSyntheticNow, accept_all());
+  auto verified = verify_quote(bytes, collateral, other.root.der(), kSyntheticNow, accept_every_status());
   ASSERT_FALSE(verified);
   EXPECT_THAT(verified.error().message(), HasSubstr("the PCK certificate chain: "));
 }
@@ -267,14 +253,14 @@ TEST_F(Synthetic, DocumentsSignedByAnotherKeyAreRefused) {
   auto bytes = build_quote(quote, *pki_);
   auto collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
   collateral.tcb_info += ' ';  // the same JSON, but no longer the signed text
-  auto verified = verify_quote(bytes, collateral, pki_->root.der(), kSyntheticNow, accept_all());
+  auto verified = verify_quote(bytes, collateral, pki_->root.der(), kSyntheticNow, accept_every_status());
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().message(), "the signature of the TCB info does not verify");
   // A TCB info signed by the PCK CA (a certificate of the same root) is not Intel's TCB signer's.
   collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
   std::array<Certificate, 2> ca_chain{pki_->ca, pki_->root};
   collateral.tcb_info_issuer_chain = ::talvo::testing::pem_chain(ca_chain);
-  verified = verify_quote(bytes, collateral, pki_->root.der(), kSyntheticNow, accept_all());
+  verified = verify_quote(bytes, collateral, pki_->root.der(), kSyntheticNow, accept_every_status());
   ASSERT_FALSE(verified);
   EXPECT_THAT(verified.error().message(), HasSubstr("TCB info"));
 }
@@ -286,7 +272,7 @@ TEST_F(Synthetic, FmspcOfTheTcbInfoMustBeThePlatforms) {
 }
 
 TEST_F(Synthetic, MinimumTcbEvaluationDataNumber) {
-  auto policy = accept_all();
+  auto policy = accept_every_status();
   policy.min_tcb_evaluation_data_number = 18;
   EXPECT_THAT(verify(policy).error().message(), HasSubstr("the TCB evaluation data number 17 is below the minimum 18"));
   policy.min_tcb_evaluation_data_number = 17;

@@ -6,6 +6,8 @@
 #include <talvo/testing/test_pki.h>
 #include <talvo/testing/vectors.h>
 
+#include "sgx_pki.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -24,30 +26,20 @@ constexpr std::uint64_t k2025_07_20 = 1752969600;  // 2025-07-20T00:00:00Z
 constexpr std::uint64_t k2026_03_01 = 1772323200;  // 2026-03-01T00:00:00Z
 constexpr std::uint64_t k2023_06_20 = 1687219200;  // 2023-06-20T00:00:00Z
 
-TcbPolicy accept_any_status() {
-  TcbPolicy policy;
-  for (int s = 0; s <= static_cast<int>(TcbStatus::Revoked); ++s) policy.accepted_statuses.push_back(static_cast<TcbStatus>(s));
-  return policy;
-}
-
-TcbPolicy daemon_like_policy() {
-  TcbPolicy policy;
-  policy.accepted_statuses = {TcbStatus::UpToDate, TcbStatus::SWHardeningNeeded, TcbStatus::ConfigurationNeeded,
-                              TcbStatus::ConfigurationAndSWHardeningNeeded};
-  return policy;
-}
+using testing::accept_daemon_statuses;
+using testing::accept_every_status;
 
 Collateral sample_collateral(const char* file) {
-  auto collateral = collateral_from_json(testing::read_vector_text(file));
+  auto collateral = collateral_from_json(::talvo::testing::read_vector_text(file));
   EXPECT_TRUE(collateral) << collateral.error().message();
   return collateral ? *collateral : Collateral{};
 }
 
 TEST(RealQuote, SampleV4IsUpToDateInsideItsWindow) {
   TALVO_REQUIRE_VECTORS();
-  auto quote = testing::read_vector_file("tdx/sample/quote_v4.bin");
+  auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
-  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01, daemon_like_policy());
+  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01, accept_daemon_statuses());
   ASSERT_TRUE(verified) << verified.error().message();
   EXPECT_EQ(verified->tcb_status, TcbStatus::UpToDate);
   EXPECT_TRUE(verified->advisory_ids.empty());
@@ -57,28 +49,28 @@ TEST(RealQuote, SampleV4IsUpToDateInsideItsWindow) {
 
 TEST(RealQuote, SampleV4IsRefusedOnceTheCollateralExpired) {
   TALVO_REQUIRE_VECTORS();
-  auto quote = testing::read_vector_file("tdx/sample/quote_v4.bin");
+  auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
-  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_20, daemon_like_policy());
+  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_20, accept_daemon_statuses());
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().message(), "the collateral expired at 2025-07-19T10:00:35Z (the PCK CRL)");
   // One second after the earliest expiry is already too late; the moment itself is not.
-  EXPECT_FALSE(verify_quote(quote, collateral, intel_sgx_root_ca_der(), 1752919236, daemon_like_policy()));
+  EXPECT_FALSE(verify_quote(quote, collateral, intel_sgx_root_ca_der(), 1752919236, accept_daemon_statuses()));
 }
 
 TEST(RealQuote, SampleV4IsRefusedBeforeItsCollateralWasIssued) {
   TALVO_REQUIRE_VECTORS();
-  auto quote = testing::read_vector_file("tdx/sample/quote_v4.bin");
+  auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
-  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01 - 20 * 86400, daemon_like_policy());
+  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01 - 20 * 86400, accept_daemon_statuses());
   ASSERT_FALSE(verified);
 }
 
 TEST(RealQuote, OutdatedV5SignaturesVerifyAndItsTcbIsRefused) {
   TALVO_REQUIRE_VECTORS();
-  auto quote = testing::read_vector_file("tdx/sample/quote_v5_outdated.bin");
+  auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v5_outdated.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v5_outdated_collateral.json");
-  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2026_03_01, accept_any_status());
+  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2026_03_01, accept_every_status());
   ASSERT_FALSE(verified);
   // Chains, CRLs, signatures and the QE binding have all passed by the time the TCB is judged.
   EXPECT_THAT(verified.error().message(), HasSubstr("the quote's TCB: TCB evaluation: "));
@@ -86,15 +78,15 @@ TEST(RealQuote, OutdatedV5SignaturesVerifyAndItsTcbIsRefused) {
 
 TEST(RealQuote, RefusesAnotherRootOfTheSameName) {
   TALVO_REQUIRE_VECTORS();
-  auto quote = testing::read_vector_file("tdx/sample/quote_v4.bin");
+  auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
-  auto key = testing::EcKey::generate(testing::Curve::P256);
-  auto root = testing::Certificate::self_signed(
-      testing::CertificateSpec::ca({{"CN", "Intel SGX Root CA"}, {"O", "Intel Corporation"}, {"L", "Santa Clara"},
+  auto key = ::talvo::testing::EcKey::generate(::talvo::testing::Curve::P256);
+  auto root = ::talvo::testing::Certificate::self_signed(
+      ::talvo::testing::CertificateSpec::ca({{"CN", "Intel SGX Root CA"}, {"O", "Intel Corporation"}, {"L", "Santa Clara"},
                                     {"ST", "CA"}, {"C", "US"}},
                                    1500000000, 2500000000),
       key);
-  auto verified = verify_quote(quote, collateral, root.der(), k2025_07_01, daemon_like_policy());
+  auto verified = verify_quote(quote, collateral, root.der(), k2025_07_01, accept_daemon_statuses());
   ASSERT_FALSE(verified);
   EXPECT_THAT(verified.error().message(), HasSubstr("chain"));
 }
@@ -103,14 +95,14 @@ TEST(RealQuote, RefusesAnotherRootOfTheSameName) {
 // the end its sizes give) verifies, the whole file is refused.
 TEST(RealQuote, SapphireRapidsEvidenceVerifies) {
   TALVO_REQUIRE_VECTORS();
-  auto bytes = testing::read_vector_file("tdx/spr/quote_v4.bin");
+  auto bytes = ::talvo::testing::read_vector_file("tdx/spr/quote_v4.bin");
   auto whole = decode_quote(bytes);
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().message(), "unexpected data after the quote's signature data");
   auto quote = decode_quote(std::span(bytes).first(bytes.size() - 39));
   ASSERT_TRUE(quote) << quote.error().message();
-  auto root_crl = testing::read_vector_file("tdx/spr/root_ca_crl.der");
-  auto pck_crl = testing::read_vector_file("tdx/spr/pck_crl_platform.der");
+  auto root_crl = ::talvo::testing::read_vector_file("tdx/spr/root_ca_crl.der");
+  auto pck_crl = ::talvo::testing::read_vector_file("tdx/spr/pck_crl_platform.der");
   auto evidence = verify_quote_evidence(*quote, intel_sgx_root_ca_der(), root_crl, pck_crl, k2023_06_20);
   EXPECT_TRUE(evidence) << evidence.error().message();
   // After the PCK CRL's next update the chain no longer verifies.
@@ -118,7 +110,7 @@ TEST(RealQuote, SapphireRapidsEvidenceVerifies) {
 }
 
 bool signed_by(const SignedBody& body, const std::string& signer_pem) {
-  auto signer = testing::Certificate::from_pem(signer_pem);
+  auto signer = ::talvo::testing::Certificate::from_pem(signer_pem);
   EVP_PKEY* key = X509_get0_pubkey(signer.get());
   ECDSA_SIG* sig = ECDSA_SIG_new();
   ECDSA_SIG_set0(sig, BN_bin2bn(body.signature.data(), 32, nullptr), BN_bin2bn(body.signature.data() + 32, 32, nullptr));
@@ -137,8 +129,8 @@ bool signed_by(const SignedBody& body, const std::string& signer_pem) {
 TEST(RealQuote, SapphireRapidsBodiesAreSignedByTheTcbSigningKey) {
   TALVO_REQUIRE_VECTORS();
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
-  auto tcb = split_signed_body(testing::read_vector_text("tdx/spr/tcb_info.json"), "tcbInfo");
-  auto qe = split_signed_body(testing::read_vector_text("tdx/spr/qe_identity.json"), "enclaveIdentity");
+  auto tcb = split_signed_body(::talvo::testing::read_vector_text("tdx/spr/tcb_info.json"), "tcbInfo");
+  auto qe = split_signed_body(::talvo::testing::read_vector_text("tdx/spr/qe_identity.json"), "enclaveIdentity");
   ASSERT_TRUE(tcb) << tcb.error().message();
   ASSERT_TRUE(qe) << qe.error().message();
   EXPECT_TRUE(tcb->body.starts_with("{\"id\":\"TDX\""));

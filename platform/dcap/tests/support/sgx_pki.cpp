@@ -329,4 +329,17 @@ Collateral build_collateral(const SgxPki& pki, const std::string& tcb_info, cons
   return c;
 }
 
+TcbPolicy accept_every_status() {
+  TcbPolicy policy;
+  for (int s = 0; s <= static_cast<int>(TcbStatus::Revoked); ++s) policy.accepted_statuses.push_back(static_cast<TcbStatus>(s));
+  return policy;
+}
+
+TcbPolicy accept_daemon_statuses() {
+  TcbPolicy policy;
+  policy.accepted_statuses = {TcbStatus::UpToDate, TcbStatus::SWHardeningNeeded, TcbStatus::ConfigurationNeeded,
+                              TcbStatus::ConfigurationAndSWHardeningNeeded};
+  return policy;
+}
+
 }  // namespace talvo::dcap::testing

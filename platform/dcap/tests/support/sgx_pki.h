@@ -5,6 +5,7 @@
 
 #include <talvo/dcap/collateral.h>
 #include <talvo/dcap/quote.h>
+#include <talvo/dcap/verify.h>
 #include <talvo/testing/test_pki.h>
 
 #include <array>
@@ -112,6 +113,12 @@ struct CrlSpecs {
 // Collateral for the PKI: both documents signed by its TCB signing key, both CRLs.
 Collateral build_collateral(const SgxPki& pki, const std::string& tcb_info, const std::string& qe_identity,
                             const CrlSpecs& crls = {});
+
+// A policy that accepts every TCB status, to see the status itself.
+TcbPolicy accept_every_status();
+// The statuses the daemon accepts: UpToDate, SWHardeningNeeded, ConfigurationNeeded and
+// ConfigurationAndSWHardeningNeeded.
+TcbPolicy accept_daemon_statuses();
 
 // A moment inside every default validity window above (2025-07-01).
 inline constexpr std::uint64_t kSyntheticNow = 1751328000;

@@ -47,7 +47,4 @@ Result<SignedBody> split_signed_body(std::string_view json, std::string_view mem
 // "qe_identity") and their raw signatures in hex ("tcb_info_signature", "qe_identity_signature").
 Result<Collateral> collateral_from_json(std::string_view json);
 
-// Hex (either case) to bytes; nothing for odd length or a non-hex character.
-Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
-
 }  // namespace talvo::dcap
