@@ -1,8 +1,8 @@
 // The narrow seam between the engine's public interface and wabt's interpreter.
 //
 // wabt's interpreter headers do not compile as C++20 or later with g++ 12, so everything that
-// touches them lives in interp_bridge.cpp, which is built as C++17. This header is the only thing
-// both sides see: it must stay valid C++17 and must not mention wabt or talvo::expected (whose
+// touches wabt lives in interp_bridge.cpp (stores, calls, fuel) and module_reader.cpp (text and
+// binary reading), both built as C++17. This header is the only thing both sides see: it must stay valid C++17 and must not mention wabt or talvo::expected (whose
 // definition differs between language modes). Failures come back as `false` or a null pointer
 // with the interpreter's message in `error`.
 #pragma once
