@@ -84,7 +84,13 @@ class Parser {
   }
 
   std::size_t remaining() const { return in_.size() - pos_; }
-  bool at_break() const { return pos_ < in_.size() && in_[pos_] == kBreakByte; }
+  // Inside an indefinite-length item: true (and the break consumed) when the item ends here.
+  talvo::expected<bool, DecodeError> take_break() {
+    if (pos_ >= in_.size()) return fail(DecodeError::Kind::Truncated, pos_);
+    if (in_[pos_] != kBreakByte) return false;
+    ++pos_;
+    return true;
+  }
 
   talvo::expected<Head, DecodeError> read_head() {
     Head h;
@@ -131,11 +137,9 @@ class Parser {
     // Each chunk is a definite-length string of the same major type; text chunks are each valid UTF-8.
     std::string joined;
     while (true) {
-      if (pos_ >= in_.size()) return fail(DecodeError::Kind::Truncated, pos_);
-      if (at_break()) {
-        ++pos_;
-        break;
-      }
+      auto done = take_break();
+      if (!done) return talvo::unexpected(done.error());
+      if (*done) break;
       auto chunk = read_head();
       if (!chunk) return talvo::unexpected(chunk.error());
       if (chunk->major != h.major || chunk->indefinite) return fail(DecodeError::Kind::BadChunk, chunk->offset);
@@ -151,11 +155,9 @@ class Parser {
     std::vector<Value> items;
     if (h.indefinite) {
       while (true) {
-        if (pos_ >= in_.size()) return fail(DecodeError::Kind::Truncated, pos_);
-        if (at_break()) {
-          ++pos_;
-          break;
-        }
+        auto done = take_break();
+        if (!done) return talvo::unexpected(done.error());
+        if (*done) break;
         auto next = item(level);
         if (!next) return talvo::unexpected(next.error());
         items.push_back(std::move(*next));
@@ -184,11 +186,9 @@ class Parser {
     };
     if (h.indefinite) {
       while (true) {
-        if (pos_ >= in_.size()) return fail(DecodeError::Kind::Truncated, pos_);
-        if (at_break()) {
-          ++pos_;
-          break;
-        }
+        auto done = take_break();
+        if (!done) return talvo::unexpected(done.error());
+        if (*done) break;
         if (auto ok = entry(); !ok) return talvo::unexpected(ok.error());
       }
       return Value::map(std::move(entries));
