@@ -150,15 +150,21 @@ class TokenSink {
   bool failed() const { return failed_; }
 
  private:
-  // A new token that starts after the separators following the previous one.
-  Token& begin(TokenKind kind, bool number) {
-    Token t;
-    t.kind = kind;
+  // Where the token after the previous one starts: past white space and one separator. The
+  // document is well-formed up to here, so nothing else can stand between them.
+  std::size_t next_start() const {
     std::size_t start = out_.skip_whitespace(last_end_);
     if (start < out_.input_.size() && (out_.input_[start] == ',' || out_.input_[start] == ':')) {
       start = out_.skip_whitespace(start + 1);
     }
-    t.start = start;
+    return start;
+  }
+
+  // A new token that starts after the separators following the previous one.
+  Token& begin(TokenKind kind, bool number) {
+    Token t;
+    t.kind = kind;
+    t.start = next_start();
     t.end = number && !count_.reached_end ? count_.delivered - 1 : count_.delivered;
     last_end_ = t.end;
     out_.tokens_.push_back(t);
@@ -190,11 +196,7 @@ class TokenSink {
 
   bool open(TokenKind kind, SyntaxExpect next) {
     if (open_.size() == kMaxJsonNesting) {
-      std::size_t start = out_.skip_whitespace(last_end_);
-      if (start < out_.input_.size() && (out_.input_[start] == ',' || out_.input_[start] == ':')) {
-        start = out_.skip_whitespace(start + 1);
-      }
-      fail(kRecursionLimitExceeded, start + 1);
+      fail(kRecursionLimitExceeded, next_start() + 1);
       return false;
     }
     begin(kind, false);

@@ -272,6 +272,56 @@ TEST(JsonRecords, FaultsAfterAValueStandAtTheEndOfItsContainer) {
   for (const Case& c : cases) EXPECT_EQ(outcome<Top>(c.doc), c.expected) << c.doc;
 }
 
+// A record tagged by one of its own keys, which may stand anywhere: the tag is judged when met,
+// the other members are held back and read as the chosen variant at the closing brace.
+struct Tagged {
+  std::size_t variant = 0;
+  std::string feed;
+  U128 round = 0;
+};
+
+ReadStatus read_value(Reader& value, Tagged& out) {
+  std::optional<std::size_t> tag;
+  std::vector<HeldEntry> rest;
+  return value.read_object(
+      "internally tagged enum Tagged",
+      [&](std::string_view key, Reader& member) -> ReadStatus {
+        if (key != "source") {
+          auto held = member.hold();
+          if (!held) return talvo::unexpected(held.error());
+          rest.push_back({std::string(key), *held});
+          return {};
+        }
+        if (tag) return talvo::unexpected(Fault::duplicate_field("source"));
+        auto index = member.read_variant(kKinds);
+        if (!index) return talvo::unexpected(index.error());
+        tag = *index;
+        return {};
+      },
+      [&]() -> ReadStatus {
+        if (!tag) return talvo::unexpected(Fault::missing_field("source"));
+        out.variant = *tag;
+        if (*tag == 0) return {};
+        return read_held_record(rest, {Field::required("feed", out.feed),
+                                       Field::required("round", out.round, deserialize_raw_amount)});
+      });
+}
+
+TEST(JsonRecords, TagMayStandAnywhereInItsObject) {
+  const Case cases[] = {
+      {R"({"x":{"feed":"f","round":"2","source":"chainlink"}})", "ok"},
+      {R"({"x":{"source":"fixed","feed":1}})", "ok"},
+      {R"({"x":{"feed":"f","source":"Fixed"}})", "unknown variant `Fixed`, expected `fixed` or `chainlink` at line 1 column 33"},
+      {R"({"x":{"source":1}})", "invalid type: integer `1`, expected variant identifier at line 1 column 16"},
+      {R"({"x":{"source":"fixed","source":"fixed"}})", "duplicate field `source` at line 1 column 31"},
+      {R"({"x":{"feed":"f"}})", "missing field `source` at line 1 column 17"},
+      {R"({"x":{"source":"chainlink","feed":"f"}})", "missing field `round` at line 1 column 38"},
+      {R"({"x":"fixed"})", "invalid type: string \"fixed\", expected internally tagged enum Tagged at line 1 column 12"},
+  };
+  using Rates = std::map<std::string, Tagged>;
+  for (const Case& c : cases) EXPECT_EQ(outcome<Rates>(c.doc), c.expected) << c.doc;
+}
+
 TEST(JsonRecords, ArrayFormNeedsEveryRequiredValue) {
   EXPECT_EQ(outcome<std::vector<Inner>>(R"([[1],[2,"b"],{"n":3}])"), "ok");
   EXPECT_EQ(outcome<std::vector<Inner>>(R"([[]])"),
