@@ -3,8 +3,9 @@
 // A policy module exports `memory`, `alloc(len: i32) -> i32` and `check(ptr: i32, len: i32) ->
 // i32` and imports nothing. Each run instantiates it afresh in its own store, asks `alloc` for
 // room, copies the input there and calls `check`: 0 lets the request pass, anything else denies
-// it with that code. A run has 50,000,000 units of fuel (one per interpreter step) for all it
-// executes, from instantiation to the return of `check`.
+// it with that code. A run has 50,000,000 units of fuel for all it executes, from instantiation
+// to the return of `check` (a unit is one interpreter step, and bulk memory instructions pay one
+// more per 64 bytes: see talvo/wasm/engine.h).
 #pragma once
 
 #include "error.h"
