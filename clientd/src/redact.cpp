@@ -20,13 +20,13 @@ Result<std::vector<CustomRedaction>> compile_custom_patterns(const std::vector<C
 
 namespace {
 
-// One pass over `current`, replacing it when anything was redacted.
-Result<std::uint64_t> run_pass(std::string& current, const Regex& regex, std::string_view label, AcceptRule accept,
-                               const SearchHints* hints) {
-  std::string next;
-  auto count = redact_pass_into(current, regex, label, accept, hints, next);
+// One pass over `current`; its output goes to `spare`, which then changes places with `current`,
+// so that a text needs two buffers however many passes change it.
+Result<std::uint64_t> run_pass(std::string& current, std::string& spare, const Regex& regex, std::string_view label,
+                               AcceptRule accept, const SearchHints* hints) {
+  auto count = redact_pass_into(current, regex, label, accept, hints, spare);
   if (!count) return talvo::unexpected(count.error().context(fmt::format("redaction pattern {} could not finish", label)));
-  if (*count > 0) current = std::move(next);
+  if (*count > 0) current.swap(spare);
   return count;
 }
 
@@ -34,13 +34,14 @@ Result<std::uint64_t> run_pass(std::string& current, const Regex& regex, std::st
 
 Result<RedactedText> redact_text(const Redactor& redactor, std::string_view text) {
   RedactedText out{std::string(text), 0};
+  std::string spare;
   for (const auto& detector : builtin_detectors()) {
-    auto count = run_pass(out.text, detector.regex, detector.label, detector.accept, &detector.hints);
+    auto count = run_pass(out.text, spare, detector.regex, detector.label, detector.accept, &detector.hints);
     if (!count) return talvo::unexpected(count.error());
     out.count += *count;
   }
   for (const auto& custom : redactor.custom) {
-    auto count = run_pass(out.text, custom.regex, custom.label, accept_every_match, nullptr);
+    auto count = run_pass(out.text, spare, custom.regex, custom.label, accept_every_match, nullptr);
     if (!count) return talvo::unexpected(count.error());
     out.count += *count;
   }

@@ -83,7 +83,6 @@ Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
 Result<std::uint64_t> redact_pass_into(std::string_view text, const Regex& regex, std::string_view label,
                                        AcceptRule accept, const SearchHints* hints, std::string& out) {
   MatchFinder finder(text, regex, hints);
-  std::string result;
   std::uint64_t count = 0;
   std::size_t copied = 0;
   for (;;) {
@@ -92,16 +91,16 @@ Result<std::uint64_t> redact_pass_into(std::string_view text, const Regex& regex
     if (!*next) break;
     const MatchSpan match = **next;
     if (!accept(text, match.start, match.end)) continue;
-    if (count == 0) result.reserve(text.size());
-    result.append(text, copied, match.start - copied);
-    result.append(label);
+    if (count == 0) {
+      out.clear();
+      out.reserve(text.size());
+    }
+    out.append(text, copied, match.start - copied);
+    out.append(label);
     copied = match.end;
     ++count;
   }
-  if (count > 0) {
-    result.append(text, copied);
-    out = std::move(result);
-  }
+  if (count > 0) out.append(text, copied);
   return count;
 }
 

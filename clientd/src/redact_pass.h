@@ -67,8 +67,9 @@ struct PassResult {
   std::uint64_t count = 0;
 };
 
-// The pass into `out`: the count of replacements; `out` is written only when the count is above
-// 0. The same failure as redact_pass.
+// The pass into `out`, whose storage is reused: the count of replacements. `out` holds the new
+// text when the count is above 0 and is left unchanged when it is 0. The same failure as
+// redact_pass.
 Result<std::uint64_t> redact_pass_into(std::string_view text, const Regex& regex, std::string_view label,
                                        AcceptRule accept, const SearchHints* hints, std::string& out);
 
