@@ -241,7 +241,13 @@ ReadStatus Reader::read_array(std::string_view expecting,
     }
     if (first.kind == TokenKind::EndArray) break;
     if (count == max_elements) {
-      if (held_) return talvo::unexpected(Fault::custom(msg::invalid_length(count + 1, fmt::format("{} elements in sequence", count))));
+      if (held_) {
+        // A held-back array is judged whole, as serde's content reader does: by its full length.
+        std::size_t length = count;
+        for (std::size_t j = i; (*tokens_)[j].kind != TokenKind::EndArray; j = tokens_->value_end(j)) ++length;
+        return talvo::unexpected(Fault::custom(msg::invalid_length(
+            length, fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s"))));
+      }
       return talvo::unexpected(Fault::at(std::string(kTrailingCharacters), first.start + 1));
     }
     const std::size_t value_end = tokens_->value_end(i);

@@ -247,6 +247,8 @@ TEST(JsonRecords, HeldBackValuesAreJudgedAtTheClosingBrace) {
       {R"({"models":{"m":{"provider":"p","extra":{"n":"1"},"price":1}}})",
        "invalid type: string \"1\", expected u64 at line 1 column 59"},
       {R"({"models":{"m":{"provider":"p"}}})", "missing field `price` at line 1 column 31"},
+      {R"({"models":{"m":{"provider":"p","price":1,"extra":[1,null,3,4]}}})",
+       "invalid length 4, expected 2 elements in sequence at line 1 column 62"},
       {R"({"models":{"m":{"provider":"p","provider":"q"}}})", "duplicate field `provider` at line 1 column 41"},
       {R"({"models":{"m":{"provider":5}}})", "invalid type: integer `5`, expected a string at line 1 column 28"},
       {R"({"models":{"m":[]}})", "invalid type: sequence, expected struct Flat at line 1 column 15"},
