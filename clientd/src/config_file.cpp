@@ -74,22 +74,43 @@ talvo::unexpected<ReadError> error_at(Span span, std::string message) {
   return talvo::unexpected(ReadError{std::move(message), span});
 }
 
-// Line starts of the text, to turn toml++'s line:column (columns in code points) into offsets.
+// Turns toml++'s line:column (columns in code points) into byte offsets of the text, in constant
+// time per position: one pass records where each line starts, whether it is pure ASCII, and the
+// offset of every 64th code point, so that no lookup walks a long line from its start.
 class Positions {
  public:
   explicit Positions(std::string_view text) : text_(text) {
-    starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') starts_.push_back(i + 1);
+    std::size_t code_points = 0;
+    lines_.push_back({0, 0, true, 0});
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      Line& line = lines_.back();
+      if (i == text.size() || text[i] == '\n') {
+        line.end = i;
+        if (i == text.size()) break;
+        lines_.push_back({i + 1, 0, true, checkpoints_.size()});
+        code_points = 0;
+        continue;
+      }
+      auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x80) line.ascii = false;
+      if ((byte & 0xC0) == 0x80) continue;
+      if (code_points % kCheckpointEvery == 0) checkpoints_.push_back(i);
+      ++code_points;
+    }
   }
 
   std::size_t offset(const toml::source_position& position) const {
     if (position.line == 0) return 0;
-    std::size_t line = std::min<std::size_t>(position.line, starts_.size()) - 1;
-    std::size_t at = starts_[line];
-    for (std::size_t chars = 1; chars < position.column && at < text_.size() && text_[at] != '\n'; ++chars) {
+    const Line& line = lines_[std::min<std::size_t>(position.line, lines_.size()) - 1];
+    std::size_t index = position.column > 0 ? position.column - 1 : 0;
+    if (line.ascii) return std::min(line.start + index, line.end);
+    std::size_t checkpoint = line.first_checkpoint + index / kCheckpointEvery;
+    std::size_t next_line = &line == &lines_.back() ? checkpoints_.size() : (&line + 1)->first_checkpoint;
+    if (checkpoint >= next_line) return line.end;
+    std::size_t at = checkpoints_[checkpoint];
+    for (std::size_t left = index % kCheckpointEvery; left > 0 && at < line.end; --left) {
       ++at;
-      while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
+      while (at < line.end && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80) ++at;
     }
     return at;
   }
@@ -97,8 +118,18 @@ class Positions {
   Span span(const toml::source_region& region) const { return {offset(region.begin), offset(region.end)}; }
 
  private:
+  static constexpr std::size_t kCheckpointEvery = 64;
+
+  struct Line {
+    std::size_t start;
+    std::size_t end;  // the line feed, or the end of the text
+    bool ascii;
+    std::size_t first_checkpoint;
+  };
+
   std::string_view text_;
-  std::vector<std::size_t> starts_;
+  std::vector<Line> lines_;
+  std::vector<std::size_t> checkpoints_;
 };
 
 // When `error` is toml++'s refusal of an integer beyond 64 bits, the literal's byte range.

@@ -170,6 +170,16 @@ TEST(ConfigFile, TheReportQuotesTheLineWithColumnsInCharactersAndCaretsPerByte) 
             "invalid type: string \"é\", expected a boolean");
 }
 
+TEST(ConfigFile, PositionsOnALongLineOfMultiByteCharacters) {
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "é";
+  auto parsed = parse_file_config("allowed_hosts = [\"" + many + "\", \"x\", 55]");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().column(), 177u);
+  std::string report = parsed.error().report();
+  EXPECT_EQ(report.substr(report.rfind("|")), "|" + std::string(177, ' ') + "^^\ninvalid type: integer `55`, expected a string");
+}
+
 TEST(ConfigFile, SyntaxErrorsComeFromTheTomlReader) {
   for (const char* text : {"chain_id = 1\nchain_id = 2", "[agents.a]\n[agents.a]", "x = ", "ké = 1", "a+b = 1",
                            "chain_id = 0x1p4", "x = \"\xff\"", "x = \"\\q\"",
