@@ -50,19 +50,42 @@ std::string common_name(X509_NAME* name) {
 
 }  // namespace
 
-Result<CertChain> parse_pem_chain(std::string_view pem) {
+Result<CertChain> parse_pem_chain(std::string_view pem) { return CertificatePool().parse_pem_chain(pem); }
+
+void CertificatePool::add(std::span<const std::uint8_t> der, X509* cert) {
+  X509_up_ref(cert);
+  by_der_[std::string(der.begin(), der.end())] = X509Ptr(cert);
+}
+
+Result<CertChain> CertificatePool::parse_pem_chain(std::string_view pem) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail("out of memory");
   CertChain chain;
   for (;;) {
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) break;
-    chain.push_back(std::move(cert));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    std::string key(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+    bool is_certificate = std::string_view(name) == "CERTIFICATE";
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    if (!is_certificate) return fail("the PEM chain holds something other than a certificate");
+    auto found = by_der_.find(key);
+    if (found == by_der_.end()) {
+      auto cert = parse_der_certificate(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+      if (!cert) return fail("a certificate of the PEM chain does not parse");
+      found = by_der_.emplace(std::move(key), std::move(*cert)).first;
+    }
+    X509_up_ref(found->second.get());
+    chain.emplace_back(found->second.get());
   }
   unsigned long err = ERR_peek_last_error();
   ERR_clear_error();
   // Running out of PEM blocks is the normal end; any other error is a broken block.
-  if (err != 0 && ERR_GET_REASON(err) != PEM_R_NO_START_LINE) return fail("a certificate of the PEM chain does not parse");
+  if (err != 0 && ERR_GET_REASON(err) != PEM_R_NO_START_LINE) return fail("a block of the PEM chain does not parse");
   if (chain.empty()) return fail("the PEM chain holds no certificate");
   return chain;
 }
@@ -125,7 +148,8 @@ bool verify_p256_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
   return ok;
 }
 
-Result<void> verify_chain(const CertChain& chain, X509* root, std::span<X509_CRL* const> crls, std::int64_t now) {
+Result<std::vector<X509*>> verify_chain(const CertChain& chain, X509* root, std::span<X509_CRL* const> crls,
+                                        std::int64_t now) {
   if (chain.empty()) return fail("the certificate chain is empty");
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
@@ -149,7 +173,10 @@ Result<void> verify_chain(const CertChain& chain, X509* root, std::span<X509_CRL
     return fail(std::string(X509_verify_cert_error_string(code)) + " (certificate " + std::to_string(depth) +
                 " of the chain)");
   }
-  return {};
+  std::vector<X509*> built;
+  STACK_OF(X509)* verified = X509_STORE_CTX_get0_chain(ctx.get());
+  for (int i = 0; i < sk_X509_num(verified); ++i) built.push_back(sk_X509_value(verified, i));
+  return built;
 }
 
 std::string subject_common_name(X509* cert) { return common_name(X509_get_subject_name(cert)); }

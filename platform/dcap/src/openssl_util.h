@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,6 +32,20 @@ using CertChain = std::vector<X509Ptr>;
 
 // The certificates of a PEM text in order; fails when there is none or a block does not parse.
 Result<CertChain> parse_pem_chain(std::string_view pem);
+
+// Certificates parsed once per verification: the same DER met again (the root at the end of
+// every chain, the PCK CA in two of them) is shared instead of parsed anew, which is most of
+// what reading the collateral costs.
+class CertificatePool {
+ public:
+  // Makes `cert`, whose encoding is `der`, the pool's entry for that DER.
+  void add(std::span<const std::uint8_t> der, X509* cert);
+  // As parse_pem_chain, each certificate taken from the pool when it is there.
+  Result<CertChain> parse_pem_chain(std::string_view pem);
+
+ private:
+  std::map<std::string, X509Ptr, std::less<>> by_der_;
+};
 Result<X509Ptr> parse_der_certificate(std::span<const std::uint8_t> der);
 Result<X509CrlPtr> parse_der_crl(std::span<const std::uint8_t> der);
 
@@ -44,8 +59,10 @@ bool verify_p256_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
 
 // Verifies `chain` (leaf first; further certificates are only candidates for intermediates) up
 // to `root`, the only trust anchor, at UNIX time `now`, requiring a valid CRL from `crls` for
-// every certificate below the root. Fails with OpenSSL's reason.
-Result<void> verify_chain(const CertChain& chain, X509* root, std::span<X509_CRL* const> crls, std::int64_t now);
+// every certificate below the root. Gives the chain that was built, leaf first, ending in
+// `root` (pointers borrowed from `chain` and `root`). Fails with OpenSSL's reason.
+Result<std::vector<X509*>> verify_chain(const CertChain& chain, X509* root, std::span<X509_CRL* const> crls,
+                                        std::int64_t now);
 
 // The CN of a certificate's subject, or empty text.
 std::string subject_common_name(X509* cert);

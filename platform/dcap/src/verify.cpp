@@ -29,12 +29,12 @@ struct ParsedCollateral {
   QeIdentity qe_identity;
 };
 
-Result<ParsedCollateral> parse_collateral(const Quote& quote, const Collateral& c) {
+Result<ParsedCollateral> parse_collateral(const Quote& quote, const Collateral& c, CertificatePool& pool) {
   ParsedCollateral p;
-  DCAP_TRY_CTX(p.pck_chain, parse_pem_chain(quote.pck_chain_pem), "the quote's PCK certificate chain");
-  DCAP_TRY_CTX(p.pck_crl_chain, parse_pem_chain(c.pck_crl_issuer_chain), "the PCK CRL issuer chain");
-  DCAP_TRY_CTX(p.tcb_chain, parse_pem_chain(c.tcb_info_issuer_chain), "the TCB info issuer chain");
-  DCAP_TRY_CTX(p.qe_chain, parse_pem_chain(c.qe_identity_issuer_chain), "the QE identity issuer chain");
+  DCAP_TRY_CTX(p.pck_chain, pool.parse_pem_chain(quote.pck_chain_pem), "the quote's PCK certificate chain");
+  DCAP_TRY_CTX(p.pck_crl_chain, pool.parse_pem_chain(c.pck_crl_issuer_chain), "the PCK CRL issuer chain");
+  DCAP_TRY_CTX(p.tcb_chain, pool.parse_pem_chain(c.tcb_info_issuer_chain), "the TCB info issuer chain");
+  DCAP_TRY_CTX(p.qe_chain, pool.parse_pem_chain(c.qe_identity_issuer_chain), "the QE identity issuer chain");
   DCAP_TRY_CTX(p.root_crl, parse_der_crl(c.root_ca_crl), "the root CA CRL");
   DCAP_TRY_CTX(p.pck_crl, parse_der_crl(c.pck_crl), "the PCK CRL");
   auto tcb_info = parse_tcb_info(c.tcb_info);
@@ -97,13 +97,44 @@ Result<void> check_times(const ParsedCollateral& p, X509* root, std::int64_t now
   return {};
 }
 
+// Verifies chains to one root at one time, each chain once: a chain that is a tail of one built
+// before (the PCK CRL's issuer chain below the PCK chain, the QE identity's chain the same as the
+// TCB info's) was checked already, with every CRL it needs.
+class ChainVerifier {
+ public:
+  ChainVerifier(X509* root, std::int64_t now) : root_(root), now_(now) {}
+
+  Result<void> verify(const CertChain& chain, std::span<X509_CRL* const> crls, const std::string& what) {
+    if (covered(chain)) return {};
+    auto built = verify_chain(chain, root_, crls, now_);
+    if (!built) return talvo::unexpected(built.error().context(what));
+    built_.push_back(std::move(*built));
+    return {};
+  }
+
+ private:
+  bool covered(const CertChain& chain) const {
+    for (const auto& built : built_) {
+      if (chain.size() > built.size()) continue;
+      auto offset = built.size() - chain.size();
+      bool tail = true;
+      for (std::size_t i = 0; i < chain.size() && tail; ++i) tail = chain[i].get() == built[offset + i];
+      if (tail) return true;
+    }
+    return false;
+  }
+
+  X509* root_;
+  std::int64_t now_;
+  std::vector<std::vector<X509*>> built_;
+};
+
 // A signed JSON body: its issuer chain up to the root (with the root CA CRL), the signer being
 // Intel's TCB signing certificate, and the signature over the exact text.
-Result<void> verify_signed_body(const CertChain& chain, X509* root, X509_CRL* root_crl, std::int64_t now,
+Result<void> verify_signed_body(ChainVerifier& chains, const CertChain& chain, X509_CRL* root_crl,
                                 const std::string& body, std::span<const std::uint8_t> signature, const char* what) {
   X509_CRL* crls[] = {root_crl};
-  auto verified = verify_chain(chain, root, crls, now);
-  if (!verified) return talvo::unexpected(verified.error().context(std::string(what) + " issuer chain"));
+  DCAP_CHECK(chains.verify(chain, crls, std::string(what) + " issuer chain"));
   if (subject_common_name(chain.front().get()) != kTcbSigningName) {
     return fail(std::string(what) + " is not signed by the Intel SGX TCB Signing certificate");
   }
@@ -115,17 +146,16 @@ Result<void> verify_signed_body(const CertChain& chain, X509* root, X509_CRL* ro
 }
 
 Result<void> verify_certificates(const ParsedCollateral& p, const Collateral& c, X509* root, std::int64_t now) {
+  ChainVerifier chains(root, now);
   X509_CRL* crls[] = {p.root_crl.get(), p.pck_crl.get()};
-  auto pck = verify_chain(p.pck_chain, root, crls, now);
-  if (!pck) return talvo::unexpected(pck.error().context("the PCK certificate chain"));
-  auto crl_chain = verify_chain(p.pck_crl_chain, root, std::span(crls, 1), now);
-  if (!crl_chain) return talvo::unexpected(crl_chain.error().context("the PCK CRL issuer chain"));
+  DCAP_CHECK(chains.verify(p.pck_chain, crls, "the PCK certificate chain"));
+  DCAP_CHECK(chains.verify(p.pck_crl_chain, std::span(crls, 1), "the PCK CRL issuer chain"));
   if (X509_CRL_verify(p.pck_crl.get(), X509_get0_pubkey(p.pck_crl_chain.front().get())) != 1) {
     ERR_clear_error();
     return fail("the PCK CRL is not signed by the first certificate of its issuer chain");
   }
-  DCAP_CHECK(verify_signed_body(p.tcb_chain, root, p.root_crl.get(), now, c.tcb_info, c.tcb_info_signature, "the TCB info"));
-  DCAP_CHECK(verify_signed_body(p.qe_chain, root, p.root_crl.get(), now, c.qe_identity, c.qe_identity_signature,
+  DCAP_CHECK(verify_signed_body(chains, p.tcb_chain, p.root_crl.get(), c.tcb_info, c.tcb_info_signature, "the TCB info"));
+  DCAP_CHECK(verify_signed_body(chains, p.qe_chain, p.root_crl.get(), c.qe_identity, c.qe_identity_signature,
                                 "the QE identity"));
   return {};
 }
@@ -192,8 +222,10 @@ Result<VerifiedQuote> verify_quote(std::span<const std::uint8_t> quote_bytes, co
   DCAP_TRY_CTX(out.quote, decode_quote(quote_bytes), "the quote is malformed");
   X509Ptr root;
   DCAP_TRY_CTX(root, parse_der_certificate(root_der), "the trusted root");
+  CertificatePool pool;
+  pool.add(root_der, root.get());
   ParsedCollateral parsed;
-  DCAP_TRY_CTX(parsed, parse_collateral(out.quote, collateral), "reading the collateral");
+  DCAP_TRY_CTX(parsed, parse_collateral(out.quote, collateral, pool), "reading the collateral");
   DCAP_CHECK(check_times(parsed, root.get(), now, out.collateral_expiry));
   DCAP_CHECK(verify_certificates(parsed, collateral, root.get(), now));
   DCAP_CHECK(verify_quote_signatures(out.quote, parsed.pck_chain.front().get()));

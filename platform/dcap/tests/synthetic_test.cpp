@@ -265,6 +265,31 @@ TEST_F(Synthetic, DocumentsSignedByAnotherKeyAreRefused) {
   EXPECT_THAT(verified.error().message(), HasSubstr("TCB info"));
 }
 
+// Each issuer chain is checked on its own: a QE identity signed by a second, revoked TCB signing
+// certificate fails although the TCB info's chain is good.
+TEST_F(Synthetic, RevokedSignerOfOneDocumentIsRefused) {
+  pki_.emplace(pki_spec);
+  auto key = EcKey::generate(::talvo::testing::Curve::P256);
+  auto spec = ::talvo::testing::CertificateSpec::leaf(
+      {{"CN", "Intel SGX TCB Signing"}, {"O", "Intel Corporation"}}, pki_spec.not_before, pki_spec.not_after);
+  spec.serial = 0x99;
+  auto second = Certificate::issue(spec, key, pki_->root, pki_->root_key);
+  crls.revoked_ca_serials = {0x99};
+  auto bytes = build_quote(quote, *pki_);
+  auto collateral = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls);
+  std::array<Certificate, 2> chain{second, pki_->root};
+  collateral.qe_identity_issuer_chain = ::talvo::testing::pem_chain(chain);
+  collateral.qe_identity_signature =
+      key.sign_raw(std::span(reinterpret_cast<const std::uint8_t*>(collateral.qe_identity.data()), collateral.qe_identity.size()),
+                   ::talvo::testing::Digest::Sha256);
+  auto verified = verify_quote(bytes, collateral, pki_->root.der(), kSyntheticNow, accept_every_status());
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().message(), "the QE identity issuer chain: certificate revoked (certificate 0 of the chain)");
+  crls.revoked_ca_serials.clear();
+  collateral.root_ca_crl = build_collateral(*pki_, tcb_info_json(tcb), qe_identity_json(qe), crls).root_ca_crl;
+  EXPECT_TRUE(verify_quote(bytes, collateral, pki_->root.der(), kSyntheticNow, accept_every_status()));
+}
+
 TEST_F(Synthetic, FmspcOfTheTcbInfoMustBeThePlatforms) {
   tcb.fmspc = "00906ED50000";
   EXPECT_THAT(verify().error().message(),
