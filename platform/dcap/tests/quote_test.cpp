@@ -103,6 +103,8 @@ struct FieldCase {
   const char* message;
 };
 
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
+
 class QuoteFieldTest : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(QuoteFieldTest, RefusesAnUnexpectedValue) {

@@ -47,6 +47,8 @@ struct StatusCase {
   bool daemon_accepts;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
+
 class PlatformStatus : public Synthetic, public ::testing::WithParamInterface<StatusCase> {};
 
 TEST_P(PlatformStatus, IsReportedAndJudgedByThePolicy) {
