@@ -65,21 +65,28 @@ constexpr std::string_view kCardAscii = "0123456789 -";
 constexpr std::string_view kPhoneAscii = "0123456789 ().-+";
 constexpr std::string_view kAsciiDigits = "0123456789";
 
+// The shortest matches: "a@b.cd", "::", "1.2.3.4", 13 digits, 6 digits.
+constexpr std::size_t kEmailMinBytes = 6;
+constexpr std::size_t kIpv6MinBytes = 2;
+constexpr std::size_t kIpv4MinBytes = 7;
+constexpr std::size_t kCardMinBytes = 13;
+constexpr std::size_t kPhoneMinBytes = 6;
+
 std::array<Detector, 5> build_detectors() {
   const std::string ipv4 = fmt::format(fmt::runtime(kIpv4EngineTemplate), ipv4_octet_pattern, ipv4_octet_pattern);
   return {{
       // Every match holds its '@', every IPv6 match ':' and every IPv4 match '.'; a card or
       // phone match holds a decimal digit, which is an ASCII digit or a character beyond ASCII.
       {"email", "[email]", compile_builtin("email", with_word_class(kEmailEngine)), accept_email,
-       make_search_hints("@", false, kEmailAscii)},
+       make_search_hints("@", false, kEmailAscii, kEmailMinBytes)},
       {"ipv6", "[ip]", compile_builtin("ipv6", std::string(kIpv6Engine)), accept_ipv6,
-       make_search_hints(":", false, kIpv6Ascii)},
+       make_search_hints(":", false, kIpv6Ascii, kIpv6MinBytes)},
       {"ipv4", "[ip]", compile_builtin("ipv4", with_word_class(ipv4)), accept_ipv4,
-       make_search_hints(".", false, kIpv4Ascii)},
+       make_search_hints(".", false, kIpv4Ascii, kIpv4MinBytes)},
       {"card", "[card]", compile_builtin("card", with_word_class(kCardEngine)), accept_card,
-       make_search_hints(kAsciiDigits, true, kCardAscii)},
+       make_search_hints(kAsciiDigits, true, kCardAscii, kCardMinBytes)},
       {"phone", "[phone]", compile_builtin("phone", std::string(kPhoneEngine)), accept_phone,
-       make_search_hints(kAsciiDigits, true, kPhoneAscii)},
+       make_search_hints(kAsciiDigits, true, kPhoneAscii, kPhoneMinBytes)},
   }};
 }
 

@@ -8,8 +8,10 @@ namespace talvo::clientd {
 
 bool accept_every_match(std::string_view, std::size_t, std::size_t) { return true; }
 
-SearchHints make_search_hints(std::string_view anchors, bool anchor_non_ascii, std::string_view allowed_ascii) {
+SearchHints make_search_hints(std::string_view anchors, bool anchor_non_ascii, std::string_view allowed_ascii,
+                              std::size_t min_match_bytes) {
   SearchHints hints;
+  hints.min_match_bytes = min_match_bytes;
   for (char c : anchors) hints.anchor[static_cast<unsigned char>(c)] = true;
   if (anchor_non_ascii) {
     for (std::size_t b = 0x80; b < 0x100; ++b) hints.anchor[b] = true;
@@ -49,7 +51,7 @@ Result<std::optional<MatchSpan>> MatchFinder::find_from(std::size_t pos) {
 // engine searches that stretch with the text cut after the stop byte that ends it: a match can
 // read that byte with a look-ahead but never take it, so the cut changes no match that starts in
 // the stretch, and none can start past it. When the stretch holds no match the search goes on
-// after it.
+// after it, as it does at once when the stretch is shorter than the shortest match.
 Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
   const SearchHints& hints = *hints_;
   const std::size_t size = text_.size();
@@ -70,9 +72,14 @@ Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
       std::size_t end = anchor + 1;
       while (end < size && !hints.stop[byte(end)]) ++end;
       stretch_begin_ = begin;
+      stretch_stop_ = end;
       stretch_end_ = end < size ? end + 1 : size;
     }
     std::size_t begin = pos > stretch_begin_ ? pos : stretch_begin_;
+    if (stretch_stop_ - begin < hints.min_match_bytes) {
+      pos = stretch_end_;
+      continue;
+    }
     auto found = regex_.find_at(text_.substr(0, stretch_end_), begin);
     if (!found || *found) return found;
     pos = stretch_end_;

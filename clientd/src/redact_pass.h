@@ -29,11 +29,14 @@ struct SearchHints {
   std::array<bool, 256> stop{};
   // The only anchor byte, when there is just one (found with memchr).
   std::optional<char> single_anchor;
+  // The length in bytes of the shortest match.
+  std::size_t min_match_bytes = 0;
 };
 
 // Hints from the anchor bytes and the ASCII characters that a match may hold; the other ASCII
 // characters are stops. `anchor_non_ascii` adds every byte from 0x80 up to the anchors.
-SearchHints make_search_hints(std::string_view anchors, bool anchor_non_ascii, std::string_view allowed_ascii);
+SearchHints make_search_hints(std::string_view anchors, bool anchor_non_ascii, std::string_view allowed_ascii,
+                              std::size_t min_match_bytes);
 
 // The matches of a pattern in a text, left to right: each search resumes at the end of the
 // previous match, and an empty match that ends where the previous match ended is skipped (the
@@ -57,8 +60,9 @@ class MatchFinder {
   std::size_t pos_ = 0;
   std::optional<std::size_t> last_end_;
   bool done_ = false;
-  // The stretch [stretch_begin_, stretch_end_) between stop bytes around the last anchor.
+  // The stretch between stop bytes around the last anchor, and where the engine's view ends.
   std::size_t stretch_begin_ = 0;
+  std::size_t stretch_stop_ = 0;  // the stop byte that ends it, or the end of the text
   std::size_t stretch_end_ = 0;
 };
 

@@ -207,7 +207,11 @@ bool looks_like_date(std::string_view match) {
 
 bool accept_phone(std::string_view text, std::size_t start, std::size_t end) {
   std::string_view match = match_text(text, start, end);
-  auto digits = collect_digits(match).size();
+  // Counted without collecting: a phone match can span a whole run of digits and separators.
+  std::size_t digits = 0;
+  for (char c : match) {
+    if (is_ascii_digit(static_cast<unsigned char>(c)) && ++digits > kPhoneMaxDigits) return false;
+  }
   if (digits < kPhoneMinDigits || digits > kPhoneMaxDigits) return false;
   if (auto before = char_before(text, start)) {
     if (phone_refuses_before(before->value)) return false;
