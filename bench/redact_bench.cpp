@@ -1,6 +1,7 @@
 // redact_text with the five built-in detectors and two custom patterns, on prose and on texts
 // made to make a backtracking engine go quadratic. Each input is 1 MiB, and 16 MiB for scale.
 #include "redact.h"
+#include "redact_chars.h"
 
 #include <benchmark/benchmark.h>
 
@@ -85,21 +86,7 @@ std::string random_utf8(std::size_t size) {
   while (out.size() < size) {
     const auto& range = kRanges[rng() % std::size(kRanges)];
     char32_t c = range[0] + rng() % (range[1] - range[0] + 1);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    out += talvo::clientd::encode_utf8(c);
   }
   // Cut back to a whole character.
   while (out.size() > size) {
