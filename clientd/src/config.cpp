@@ -2,7 +2,7 @@
 
 #include "address_hex.h"
 #include "paths.h"
-#include "string_literal.h"
+#include <talvo/protocol/text.h>
 #include "url.h"
 
 #include <talvo/os/files.h>
@@ -15,6 +15,9 @@
 #include <set>
 
 namespace talvo::clientd {
+
+using talvo::protocol::is_valid_utf8;
+using talvo::protocol::quote_literal;
 
 namespace {
 

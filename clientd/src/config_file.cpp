@@ -30,7 +30,7 @@
 
 #include "config_file.h"
 #include "config_file_text.h"
-#include "string_literal.h"
+#include <talvo/protocol/text.h>
 
 #include <talvo/protocol/amount.h>
 
@@ -43,6 +43,7 @@ namespace talvo::clientd {
 
 namespace {
 
+using talvo::protocol::quote_literal;
 using talvo::protocol::U128;
 using config_text::float_text;
 using config_text::is_literal_char;

@@ -2,7 +2,7 @@
 
 #include "address_hex.h"
 #include "paths.h"
-#include "string_literal.h"
+#include <talvo/protocol/text.h>
 
 #include <talvo/os/files.h>
 #include <talvo/protocol/keccak.h>
@@ -14,6 +14,9 @@
 #include <system_error>
 
 namespace talvo::clientd {
+
+using talvo::protocol::is_valid_utf8;
+using talvo::protocol::quote_literal;
 
 namespace {
 

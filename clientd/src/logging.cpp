@@ -1,6 +1,6 @@
 #include "logging.h"
 
-#include "string_literal.h"
+#include <talvo/protocol/text.h>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -15,6 +15,9 @@
 #include <unordered_map>
 
 namespace talvo::clientd::logging {
+
+using talvo::protocol::is_valid_utf8;
+using talvo::protocol::quote_literal;
 
 namespace {
 

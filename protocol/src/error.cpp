@@ -1,6 +1,6 @@
 #include <talvo/protocol/error.h>
 
-#include "debug_text.h"
+#include <talvo/protocol/text.h>
 
 namespace talvo::protocol {
 
@@ -47,7 +47,7 @@ std::string ProtocolError::display() const {
 std::string ProtocolError::debug() const {
   std::string name(variant_name(kind_));
   if (kind_ == Kind::InvalidPublicKey || kind_ == Kind::InvalidSignature) return name;
-  return name + "(" + debug_quoted(detail_) + ")";
+  return name + "(" + quote_literal(detail_) + ")";
 }
 
 }  // namespace talvo::protocol

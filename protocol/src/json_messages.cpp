@@ -1,5 +1,7 @@
 #include "json_messages.h"
 
+#include <talvo/protocol/text.h>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -9,52 +11,7 @@
 
 namespace talvo::protocol::json_messages {
 
-namespace {
-
-// The code point at the front of valid UTF-8 text and its length.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = b(0);
-  if (lead < 0x80 || s.size() < 2) return {lead, 1};
-  if ((lead & 0xe0) == 0xc0) return {(char32_t(lead & 0x1f) << 6) | (b(1) & 0x3f), 2};
-  if ((lead & 0xf0) == 0xe0 && s.size() >= 3) {
-    return {(char32_t(lead & 0x0f) << 12) | (char32_t(b(1) & 0x3f) << 6) | (b(2) & 0x3f), 3};
-  }
-  if (s.size() >= 4) {
-    return {(char32_t(lead & 0x07) << 18) | (char32_t(b(1) & 0x3f) << 12) | (char32_t(b(2) & 0x3f) << 6) |
-                (b(3) & 0x3f),
-            4};
-  }
-  return {lead, 1};
-}
-
-}  // namespace
-
-std::string string_value(std::string_view text) {
-  // Rust's debug form of a str: quotes, backslashes and control characters escaped; other
-  // characters, non-ASCII included, as they are.
-  std::string out = "string \"";
-  while (!text.empty()) {
-    auto [cp, length] = next_code_point(text);
-    switch (cp) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-          out.append(text.substr(0, length));
-        }
-    }
-    text.remove_prefix(length);
-  }
-  out += '"';
-  return out;
-}
+std::string string_value(std::string_view text) { return "string " + quote_literal(text); }
 
 std::string unsigned_value(std::uint64_t value) { return fmt::format("integer `{}`", value); }
 std::string negative_value(std::int64_t value) { return fmt::format("integer `{}`", value); }

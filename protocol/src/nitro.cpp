@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "debug_text.h"
+#include <talvo/protocol/text.h>
 #include "nitro_chain.h"
 
 namespace talvo::protocol {
@@ -171,7 +171,7 @@ std::string NitroError::display() const {
 std::string NitroError::debug() const {
   std::string name(variant_name(kind_));
   if (kind_ == Kind::Malformed || kind_ == Kind::Chain || kind_ == Kind::UnknownImage)
-    return name + "(" + debug_quoted(detail_) + ")";
+    return name + "(" + quote_literal(detail_) + ")";
   return name;
 }
 

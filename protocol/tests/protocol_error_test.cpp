@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace talvo::protocol {
 namespace {
 
@@ -25,6 +27,8 @@ TEST(ProtocolError, DisplayAndDebugForms) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
+  // The debug form stays one line of valid UTF-8 whatever the payload holds.
+  EXPECT_EQ(ProtocolError::malformed_amount(std::string("a\0b\x85", 4)).debug(), "MalformedAmount(\"a\\0b\\u{fffd}\")");
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "string_literal.h"
+#include <talvo/protocol/text.h>
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace talvo::clientd {
+namespace talvo::protocol {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::string quote_literal(std::string_view text) {
   return out;
 }
 
-}  // namespace talvo::clientd
+}  // namespace talvo::protocol
