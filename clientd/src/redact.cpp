@@ -22,9 +22,9 @@ namespace {
 
 // One pass over `current`; its output goes to `spare`, which then changes places with `current`,
 // so that a text needs two buffers however many passes change it.
-Result<std::uint64_t> run_pass(std::string& current, std::string& spare, const Regex& regex, std::string_view label,
-                               AcceptRule accept, const SearchHints* hints) {
-  auto count = redact_pass_into(current, regex, label, accept, hints, spare);
+Result<std::uint64_t> run_pass(std::string& current, std::string& spare, MatchSource source, std::string_view label,
+                               AcceptRule accept) {
+  auto count = redact_pass_into(current, source, label, accept, spare);
   if (!count) return talvo::unexpected(count.error().context(fmt::format("redaction pattern {} could not finish", label)));
   if (*count > 0) current.swap(spare);
   return count;
@@ -36,12 +36,12 @@ Result<RedactedText> redact_text(const Redactor& redactor, std::string_view text
   RedactedText out{std::string(text), 0};
   std::string spare;
   for (const auto& detector : builtin_detectors()) {
-    auto count = run_pass(out.text, spare, detector.regex, detector.label, detector.accept, &detector.hints);
+    auto count = run_pass(out.text, spare, detector.source(), detector.label, detector.accept);
     if (!count) return talvo::unexpected(count.error());
     out.count += *count;
   }
   for (const auto& custom : redactor.custom) {
-    auto count = run_pass(out.text, spare, custom.regex, custom.label, accept_every_match, nullptr);
+    auto count = run_pass(out.text, spare, custom.regex, custom.label, accept_every_match);
     if (!count) return talvo::unexpected(count.error());
     out.count += *count;
   }

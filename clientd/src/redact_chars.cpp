@@ -1,11 +1,8 @@
 #include "redact_chars.h"
 
-#include "redact_regex.h"
+#include "redact_unicode.h"
 
-#include <fmt/format.h>
-
-#include <cstdlib>
-#include <cstdio>
+#include <utility>
 
 namespace talvo::clientd {
 
@@ -15,51 +12,44 @@ constexpr std::size_t kMaxUtf8Length = 4;
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Decodes a strict UTF-8 sequence at the front of `bytes`, or nothing when it is not one.
-std::optional<DecodedChar> decode_valid(std::string_view bytes) {
-  if (bytes.empty()) return std::nullopt;
-  auto b0 = static_cast<unsigned char>(bytes[0]);
-  if (b0 < 0x80) return DecodedChar{b0, 1};
-  std::size_t size = 0;
-  char32_t value = 0;
-  char32_t minimum = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    size = 2, value = b0 & 0x1F, minimum = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    size = 3, value = b0 & 0x0F, minimum = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    size = 4, value = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (bytes.size() < size) return std::nullopt;
-  for (std::size_t i = 1; i < size; ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (!is_continuation(b)) return std::nullopt;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
-  return DecodedChar{value, size};
+// The classes, read off PCRE2's tables on first use. The word class is the one that the engine
+// forms of "\b" spell out, so the direct matchers and the patterns agree on every character.
+struct CharacterTables {
+  CodePointSet alphanumeric;
+  CodePointSet decimal_digit;
+  CodePointSet word;
+  std::array<bool, 256> decimal_digit_leads{};
+};
+
+// The code points whose UTF-8 form begins with `lead`: [first, end), or nothing for bytes that
+// begin no character.
+std::pair<char32_t, char32_t> lead_range(unsigned lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {(lead & 0x1F) << 6, ((lead & 0x1F) + 1) << 6};
+  if (lead >= 0xE0 && lead <= 0xEF) return {(lead & 0x0F) << 12, ((lead & 0x0F) + 1) << 12};
+  if (lead >= 0xF0 && lead <= 0xF4) return {(lead & 0x07) << 18, ((lead & 0x07) + 1) << 18};
+  return {0, 0};
 }
 
-const Regex& alphanumeric_class() {
-  static const Regex regex = [] {
-    auto compiled = Regex::compile(R"([\p{Alphabetic}\p{Nd}\p{Nl}\p{No}])", MatchBudget::Unlimited);
-    if (!compiled) {
-      std::fprintf(stderr, "built-in pattern is valid: %s\n", compiled.error().chain_text().c_str());
-      std::abort();
-    }
-    return *std::move(compiled);
-  }();
-  return regex;
+CharacterTables build_tables() {
+  auto sets = CodePointSet::from_classes({R"([\p{Alphabetic}\p{Nd}\p{Nl}\p{No}])", R"([\p{Nd}])", kWordClass});
+  CharacterTables built{std::move(sets[0]), std::move(sets[1]), std::move(sets[2]), {}};
+  for (unsigned lead = 0x80; lead < 0x100; ++lead) {
+    auto [first, end] = lead_range(lead);
+    built.decimal_digit_leads[lead] = first < end && built.decimal_digit.any_in(first, end);
+  }
+  return built;
+}
+
+const CharacterTables& tables() {
+  static const CharacterTables built = build_tables();
+  return built;
 }
 
 }  // namespace
 
 std::optional<DecodedChar> char_at(std::string_view text, std::size_t offset) {
   if (offset >= text.size()) return std::nullopt;
-  if (auto decoded = decode_valid(text.substr(offset, kMaxUtf8Length))) return decoded;
-  return DecodedChar{kReplacementCharacter, 1};
+  return decode_char(text, offset);
 }
 
 std::optional<DecodedChar> char_before(std::string_view text, std::size_t offset) {
@@ -67,8 +57,8 @@ std::optional<DecodedChar> char_before(std::string_view text, std::size_t offset
   for (std::size_t size = 1; size <= kMaxUtf8Length && size <= offset; ++size) {
     auto b = static_cast<unsigned char>(text[offset - size]);
     if (is_continuation(b)) continue;
-    auto decoded = decode_valid(text.substr(offset - size, size));
-    if (decoded && decoded->size == size) return decoded;
+    auto decoded = decode_char(text.substr(0, offset), offset - size);
+    if (decoded.size == size) return decoded;
     break;
   }
   return DecodedChar{kReplacementCharacter, 1};
@@ -105,11 +95,13 @@ std::string encode_utf8(char32_t c) {
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  if (c == kReplacementCharacter || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-  // A one-character search cannot run out of engine resources; should it fail all the same, the
-  // character counts as not alphanumeric, which only ever lets more matches be redacted.
-  auto found = alphanumeric_class().find_at(encode_utf8(c), 0);
-  return found && found->has_value();
+  return tables().alphanumeric.contains(c);
 }
+
+const std::array<bool, 256>& decimal_digit_leads() { return tables().decimal_digit_leads; }
+
+bool is_decimal_digit_beyond_ascii(char32_t c) { return tables().decimal_digit.contains(c); }
+
+bool is_word_char_beyond_ascii(char32_t c) { return tables().word.contains(c); }
 
 }  // namespace talvo::clientd

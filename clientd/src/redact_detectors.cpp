@@ -1,5 +1,7 @@
 #include "redact_detectors.h"
 
+#include "redact_direct.h"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -29,10 +31,6 @@ constexpr std::string_view kIpv6Engine = R"((?i)[0-9a-f]*+(*SKIP)(?::[0-9a-f]*+)
 
 // Starts and ends with a digit (a word character).
 constexpr std::string_view kIpv4EngineTemplate = R"((?<!<W>){}(?:\.{}){{3}}(?!<W>))";
-constexpr std::string_view kCardEngine = R"((?<!<W>)\d(?:[ -]?\d){12,18}(?!<W>))";
-
-// No look-around and every repeat bounded by the run of phone characters: as written.
-constexpr std::string_view kPhoneEngine = phone_pattern;
 
 std::string with_word_class(std::string_view pattern) {
   constexpr std::string_view kPlaceholder = "<W>";
@@ -56,37 +54,29 @@ Regex compile_builtin(std::string_view name, const std::string& pattern) {
   return *std::move(compiled);
 }
 
-// The ASCII characters that each pattern can match; '+' of the phone only at its start.
+// The ASCII characters that each pattern can match.
 constexpr std::string_view kEmailAscii =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._%+-@";
 constexpr std::string_view kIpv6Ascii = "0123456789abcdefABCDEF:.";
 constexpr std::string_view kIpv4Ascii = "0123456789.";
-constexpr std::string_view kCardAscii = "0123456789 -";
-constexpr std::string_view kPhoneAscii = "0123456789 ().-+";
-constexpr std::string_view kAsciiDigits = "0123456789";
 
-// The shortest matches: "a@b.cd", "::", "1.2.3.4", 13 digits, 6 digits.
+// The shortest matches: "a@b.cd", "::", "1.2.3.4".
 constexpr std::size_t kEmailMinBytes = 6;
 constexpr std::size_t kIpv6MinBytes = 2;
 constexpr std::size_t kIpv4MinBytes = 7;
-constexpr std::size_t kCardMinBytes = 13;
-constexpr std::size_t kPhoneMinBytes = 6;
 
 std::array<Detector, 5> build_detectors() {
   const std::string ipv4 = fmt::format(fmt::runtime(kIpv4EngineTemplate), ipv4_octet_pattern, ipv4_octet_pattern);
+  // Every e-mail match holds its '@', every IPv6 match ':' and every IPv4 match '.'.
   return {{
-      // Every match holds its '@', every IPv6 match ':' and every IPv4 match '.'; a card or
-      // phone match holds a decimal digit, which is an ASCII digit or a character beyond ASCII.
-      {"email", "[email]", compile_builtin("email", with_word_class(kEmailEngine)), accept_email,
-       make_search_hints("@", false, kEmailAscii, kEmailMinBytes)},
-      {"ipv6", "[ip]", compile_builtin("ipv6", std::string(kIpv6Engine)), accept_ipv6,
-       make_search_hints(":", false, kIpv6Ascii, kIpv6MinBytes)},
-      {"ipv4", "[ip]", compile_builtin("ipv4", with_word_class(ipv4)), accept_ipv4,
-       make_search_hints(".", false, kIpv4Ascii, kIpv4MinBytes)},
-      {"card", "[card]", compile_builtin("card", with_word_class(kCardEngine)), accept_card,
-       make_search_hints(kAsciiDigits, true, kCardAscii, kCardMinBytes)},
-      {"phone", "[phone]", compile_builtin("phone", std::string(kPhoneEngine)), accept_phone,
-       make_search_hints(kAsciiDigits, true, kPhoneAscii, kPhoneMinBytes)},
+      {"email", "[email]", compile_builtin("email", with_word_class(kEmailEngine)),
+       make_search_hints('@', kEmailAscii, kEmailMinBytes), nullptr, accept_email},
+      {"ipv6", "[ip]", compile_builtin("ipv6", std::string(kIpv6Engine)),
+       make_search_hints(':', kIpv6Ascii, kIpv6MinBytes), nullptr, accept_ipv6},
+      {"ipv4", "[ip]", compile_builtin("ipv4", with_word_class(ipv4)), make_search_hints('.', kIpv4Ascii, kIpv4MinBytes),
+       nullptr, accept_ipv4},
+      {"card", "[card]", std::nullopt, {}, find_card_match, accept_card},
+      {"phone", "[phone]", std::nullopt, {}, find_phone_match, accept_phone},
   }};
 }
 
@@ -101,6 +91,21 @@ std::string ipv4_pattern() {
     rest.remove_prefix(at + 2);
   }
   out += rest;
+  return out;
+}
+
+std::string with_unicode_word_boundaries(std::string_view pattern) {
+  const std::string w(kWordClass);
+  const std::string boundary = "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      out += pattern[i + 1] == 'b' ? boundary : std::string(pattern.substr(i, 2));
+      ++i;
+    } else {
+      out += pattern[i];
+    }
+  }
   return out;
 }
 

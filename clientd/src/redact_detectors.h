@@ -7,14 +7,17 @@
 // "\b" spelled as look-arounds on that word class (PCRE2's own "\w" differs: it takes all of
 // N and no marks), and possessive repeats and (*SKIP) where no backtracking into them can lead
 // to a match, so that every search takes linear time. The engine forms find the same matches.
+// The card and phone patterns have direct matchers instead (redact_direct.h).
 #pragma once
 
+#include "redact_chars.h"
 #include "redact_pass.h"
 #include "redact_regex.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +35,22 @@ inline constexpr std::string_view phone_pattern = R"(\+?\(?\d[\d ().-]{4,}\d)";
 // The IPv4 template with the octet pattern put in at both places.
 std::string ipv4_pattern();
 
-// The Unicode word class of "\b", for PCRE2.
-inline constexpr std::string_view kWordClass = R"([\p{L}\p{M}\p{Nd}\p{Pc}])";
-
 struct Detector {
   std::string_view name;
   std::string_view label;
-  Regex regex;  // the engine form
-  AcceptRule accept;
+  // E-mail and IP addresses run the engine form of their pattern with search hints; card and
+  // phone run a direct matcher (redact_direct.h).
+  std::optional<Regex> regex;
   SearchHints hints;
+  DirectMatcher direct = nullptr;
+  AcceptRule accept;
+
+  MatchSource source() const { return direct != nullptr ? MatchSource(direct) : MatchSource(*regex, &hints); }
 };
+
+// A written pattern with each "\b" spelled as look-arounds on kWordClass: its meaning in PCRE2
+// syntax, against which the engine forms and direct matchers are checked.
+std::string with_unicode_word_boundaries(std::string_view pattern);
 
 // The five detectors in running order, compiled on first use and kept for the process. A
 // built-in pattern that fails to compile ends the process ("built-in pattern is valid").

@@ -2,21 +2,25 @@
 
 #include "redact_chars.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace talvo::clientd {
 
 bool accept_every_match(std::string_view, std::size_t, std::size_t) { return true; }
 
-SearchHints make_search_hints(std::string_view anchors, bool anchor_non_ascii, std::string_view allowed_ascii,
-                              std::size_t min_match_bytes) {
+namespace {
+
+// Anchors can come close together ("a.a.a."): looking at the next few bytes first spares a call
+// to memchr per anchor there.
+constexpr std::size_t kNearAnchorBytes = 16;
+
+}  // namespace
+
+SearchHints make_search_hints(char anchor, std::string_view allowed_ascii, std::size_t min_match_bytes) {
   SearchHints hints;
+  hints.anchor = anchor;
   hints.min_match_bytes = min_match_bytes;
-  for (char c : anchors) hints.anchor[static_cast<unsigned char>(c)] = true;
-  if (anchor_non_ascii) {
-    for (std::size_t b = 0x80; b < 0x100; ++b) hints.anchor[b] = true;
-  }
-  if (anchors.size() == 1 && !anchor_non_ascii) hints.single_anchor = anchors[0];
   for (std::size_t b = 0; b < 0x80; ++b) hints.stop[b] = allowed_ascii.find(static_cast<char>(b)) == std::string_view::npos;
   return hints;
 }
@@ -42,8 +46,21 @@ Result<std::optional<MatchSpan>> MatchFinder::next() {
 }
 
 Result<std::optional<MatchSpan>> MatchFinder::find_from(std::size_t pos) {
-  if (hints_ == nullptr) return regex_.find_at(text_, pos);
+  if (source_.direct() != nullptr) return source_.direct()(text_, pos);
+  if (source_.hints() == nullptr) return source_.regex()->find_at(text_, pos);
   return find_hinted(pos);
+}
+
+std::optional<std::size_t> MatchFinder::next_anchor(std::size_t pos) const {
+  const char anchor = source_.hints()->anchor;
+  const std::size_t size = text_.size();
+  for (const std::size_t near_end = std::min(size, pos + kNearAnchorBytes); pos < near_end; ++pos) {
+    if (text_[pos] == anchor) return pos;
+  }
+  if (pos >= size) return std::nullopt;
+  const void* hit = std::memchr(text_.data() + pos, anchor, size - pos);
+  if (hit == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
 }
 
 // A match that starts at or after `pos` holds an anchor at or after `pos`, and no stop byte; so
@@ -53,19 +70,13 @@ Result<std::optional<MatchSpan>> MatchFinder::find_from(std::size_t pos) {
 // the stretch, and none can start past it. When the stretch holds no match the search goes on
 // after it, as it does at once when the stretch is shorter than the shortest match.
 Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
-  const SearchHints& hints = *hints_;
+  const SearchHints& hints = *source_.hints();
   const std::size_t size = text_.size();
   const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
   while (pos < size) {
-    std::size_t anchor = pos;
-    if (hints.single_anchor) {
-      const void* hit = std::memchr(text_.data() + pos, *hints.single_anchor, size - pos);
-      if (hit == nullptr) break;
-      anchor = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-    } else {
-      while (anchor < size && !hints.anchor[byte(anchor)]) ++anchor;
-      if (anchor == size) break;
-    }
+    const auto next = next_anchor(pos);
+    if (!next) break;
+    const std::size_t anchor = *next;
     if (anchor < stretch_begin_ || anchor >= stretch_end_ || pos < stretch_begin_) {
       std::size_t begin = anchor;
       while (begin > pos && !hints.stop[byte(begin - 1)]) --begin;
@@ -80,16 +91,16 @@ Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
       pos = stretch_end_;
       continue;
     }
-    auto found = regex_.find_at(text_.substr(0, stretch_end_), begin);
+    auto found = source_.regex()->find_at(text_.substr(0, stretch_end_), begin);
     if (!found || *found) return found;
     pos = stretch_end_;
   }
   return std::optional<MatchSpan>();
 }
 
-Result<std::uint64_t> redact_pass_into(std::string_view text, const Regex& regex, std::string_view label,
-                                       AcceptRule accept, const SearchHints* hints, std::string& out) {
-  MatchFinder finder(text, regex, hints);
+Result<std::uint64_t> redact_pass_into(std::string_view text, MatchSource source, std::string_view label,
+                                       AcceptRule accept, std::string& out) {
+  MatchFinder finder(text, source);
   std::uint64_t count = 0;
   std::size_t copied = 0;
   for (;;) {
@@ -111,10 +122,9 @@ Result<std::uint64_t> redact_pass_into(std::string_view text, const Regex& regex
   return count;
 }
 
-Result<PassResult> redact_pass(std::string_view text, const Regex& regex, std::string_view label, AcceptRule accept,
-                               const SearchHints* hints) {
+Result<PassResult> redact_pass(std::string_view text, MatchSource source, std::string_view label, AcceptRule accept) {
   PassResult pass;
-  auto count = redact_pass_into(text, regex, label, accept, hints, pass.text);
+  auto count = redact_pass_into(text, source, label, accept, pass.text);
   if (!count) return talvo::unexpected(count.error());
   pass.count = *count;
   if (pass.count == 0) pass.text = std::string(text);

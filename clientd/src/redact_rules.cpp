@@ -3,6 +3,7 @@
 #include "redact_detectors.h"
 
 #include <algorithm>
+#include <array>
 
 namespace talvo::clientd {
 
@@ -10,6 +11,8 @@ namespace {
 
 constexpr std::size_t kIpv6Groups = 8;
 constexpr std::size_t kIpv6MinHexDigits = 4;
+// Six groups of four hex digits, six ':' and a dotted IPv4 address of 15 bytes.
+constexpr std::size_t kIpv6MaxBytes = 45;
 constexpr std::size_t kIpv4MaxBytes = 15;
 constexpr std::size_t kCardMinDigits = 13;
 constexpr std::size_t kCardMaxDigits = 19;
@@ -142,6 +145,8 @@ bool accept_ipv6(std::string_view text, std::size_t start, std::size_t end) {
     if (is_alphanumeric(after->value) || after->value == '_') return false;
   }
   std::string_view match = match_text(text, start, end);
+  // No longer text parses (the IPv6 pattern's matches can be as long as the text).
+  if (match.size() > kIpv6MaxBytes) return false;
   auto hex_digits = std::count_if(match.begin(), match.end(),
                                   [](char c) { return is_ascii_hex_digit(static_cast<unsigned char>(c)); });
   if (static_cast<std::size_t>(hex_digits) < kIpv6MinHexDigits) return false;
@@ -165,19 +170,23 @@ bool accept_ipv4(std::string_view text, std::size_t start, std::size_t end) {
 }
 
 bool accept_card(std::string_view text, std::size_t start, std::size_t end) {
-  auto digits = collect_digits(match_text(text, start, end));
-  if (digits.size() < kCardMinDigits || digits.size() > kCardMaxDigits) return false;
-  // Luhn: from the rightmost digit (position 0), every digit at an odd position is doubled.
+  // Luhn over the ASCII digits, read from the rightmost one (position 0), every digit at an odd
+  // position doubled and 9 taken off a doubled value above 9. Walked in place and without
+  // branches, as every card candidate passes here and its separators come at random.
+  static constexpr std::array<std::array<std::uint8_t, 10>, 2> kLuhnValue = {{
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {0, 2, 4, 6, 8, 1, 3, 5, 7, 9},
+  }};
+  std::size_t digits = 0;
   unsigned sum = 0;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    unsigned digit = digits[digits.size() - 1 - i];
-    if (i % 2 == 1) {
-      digit *= 2;
-      if (digit > 9) digit -= 9;
-    }
-    sum += digit;
+  for (std::size_t i = end; i-- > start;) {
+    const unsigned byte_value = static_cast<unsigned char>(text[i]) - unsigned{'0'};
+    const bool is_digit = byte_value < 10;
+    const unsigned digit = is_digit ? byte_value : 0;
+    sum += kLuhnValue[digits & 1][digit];
+    digits += is_digit;
   }
-  return sum % 10 == 0;
+  return digits >= kCardMinDigits && digits <= kCardMaxDigits && sum % 10 == 0;
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// The detectors run engine forms of their patterns and skip text with search hints. These tests
-// compare them with the patterns as written (only "\b" spelled out as look-arounds) under a plain
-// search, on many generated texts over each pattern's characters and its neighbours.
+// The detectors run engine forms of their patterns with search hints, or direct matchers. These
+// tests compare them with the patterns as written (only "\b" spelled out as look-arounds) under a
+// plain PCRE2 search, on many generated texts over each pattern's characters and its neighbours.
 #include "redact_detectors.h"
 #include "redact_pass.h"
 
@@ -13,28 +13,8 @@
 namespace talvo::clientd {
 namespace {
 
-// "\b" as the boundary between the Unicode word class and anything else.
-std::string spell_word_boundaries(std::string_view pattern) {
-  const std::string w(kWordClass);
-  const std::string boundary = "(?:(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
-  std::string out;
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '\\' && i + 1 < pattern.size()) {
-      if (pattern[i + 1] == 'b') {
-        out += boundary;
-      } else {
-        out += pattern.substr(i, 2);
-      }
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
-
-std::vector<MatchSpan> all_matches(std::string_view text, const Regex& regex, const SearchHints* hints) {
-  MatchFinder finder(text, regex, hints);
+std::vector<MatchSpan> all_matches(std::string_view text, MatchSource source) {
+  MatchFinder finder(text, source);
   std::vector<MatchSpan> spans;
   for (;;) {
     auto next = finder.next();
@@ -53,7 +33,7 @@ std::string random_text(std::mt19937& rng, const std::vector<std::string>& alpha
 
 void expect_same_matches(std::size_t detector, std::string_view written, const std::vector<std::string>& alphabet) {
   const Detector& d = builtin_detectors()[detector];
-  auto reference = Regex::compile(spell_word_boundaries(written), MatchBudget::Unlimited);
+  auto reference = Regex::compile(with_unicode_word_boundaries(written), MatchBudget::Unlimited);
   ASSERT_TRUE(reference) << reference.error().chain_text();
   std::mt19937 rng(static_cast<unsigned>(detector) + 7);
   constexpr int kTexts = 30000;
@@ -61,8 +41,8 @@ void expect_same_matches(std::size_t detector, std::string_view written, const s
   std::size_t matched = 0;
   for (int i = 0; i < kTexts; ++i) {
     std::string text = random_text(rng, alphabet, kMaxChars);
-    auto expected = all_matches(text, *reference, nullptr);
-    auto actual = all_matches(text, d.regex, &d.hints);
+    auto expected = all_matches(text, *reference);
+    auto actual = all_matches(text, d.source());
     matched += expected.size();
     ASSERT_EQ(actual.size(), expected.size()) << d.name << " on \"" << text << "\"";
     for (std::size_t m = 0; m < expected.size(); ++m) {
@@ -74,8 +54,11 @@ void expect_same_matches(std::size_t detector, std::string_view written, const s
 }
 
 // Characters around every pattern: a letter outside ASCII, a combining mark (a word character),
-// an Arabic-Indic digit, the Kelvin sign and the long s (which fold to k and s), '_' and a blank.
-const std::vector<std::string> kNeighbours = {"\xC3\xA9", "\xCC\x81", "\xD9\xA3", "\xE2\x84\xAA", "\xC5\xBF", "_", " "};
+// Arabic-Indic and fullwidth digits, the Kelvin sign and the long s (which fold to k and s), '_',
+// a blank, and bytes that are not UTF-8 (a stray continuation byte, a cut-off sequence, 0xFF).
+const std::vector<std::string> kNeighbours = {"\xC3\xA9", "\xCC\x81", "\xD9\xA3", "\xEF\xBC\x91", "\xE2\x84\xAA",
+                                              "\xC5\xBF", "_",        " ",        "\x80",         "\xE2\x84",
+                                              "\xFF"};
 
 std::vector<std::string> alphabet(std::string_view ascii, std::vector<std::string> pieces = {}) {
   std::vector<std::string> out = kNeighbours;
