@@ -1,5 +1,6 @@
 #include "redact_direct.h"
 
+#include "redact_ascii_masks.h"
 #include "redact_chars.h"
 
 #include <algorithm>
@@ -7,9 +8,6 @@
 #include <bit>
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace talvo::clientd {
 
@@ -38,50 +36,19 @@ constexpr std::array<std::uint8_t, 128> kAsciiClasses = [] {
 }();
 
 bool is_card_separator(char32_t c) { return c == ' ' || c == '-'; }
-bool is_phone_separator(char32_t c) { return c == ' ' || c == '(' || c == ')' || c == '.' || c == '-'; }
 
 bool in_class(char32_t c, ByteClass byte_class) {
   return c < 0x80 ? (kAsciiClasses[c] & byte_class) != 0 : is_decimal_digit(c);
 }
 
-// Bit i set: the byte at p + i is an ASCII character of the class; nothing when one of the 64
-// bytes is not ASCII.
+// Bit i set: the byte at p + i is an ASCII character of the class; nothing when one of the
+// kMaskBytes bytes is not ASCII.
 std::optional<std::uint64_t> ascii_members(const unsigned char* p, ByteClass byte_class) {
-#if defined(__SSE2__)
-  std::uint64_t members = 0;
-  std::uint64_t non_ascii = 0;
-  for (int block = 0; block < 4; ++block) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
-    non_ascii |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * block);
-    // Bytes beyond ASCII compare as negative, so they are never digits here.
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    __m128i member = _mm_or_si128(digit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
-    if (byte_class == kPhoneChar) {
-      member = _mm_or_si128(member, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('(')),
-                                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(')')),
-                                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('.')))));
-    }
-    members |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(member))) << (16 * block);
-  }
-  if (non_ascii != 0) return std::nullopt;
+  const AsciiMasks masks = ascii_masks(p);
+  if (masks.non_ascii != 0) return std::nullopt;
+  std::uint64_t members = masks.digit | masks.blank_or_dash;
+  if (byte_class == kPhoneChar) members |= masks.dot | masks.parenthesis;
   return members;
-#else
-  std::uint64_t members = 0;
-  for (std::size_t i = 0; i < 64; ++i) {
-    if (p[i] >= 0x80) return std::nullopt;
-    members |= static_cast<std::uint64_t>((kAsciiClasses[p[i]] & byte_class) != 0) << i;
-  }
-  return members;
-#endif
-}
-
-// Bit i set: bits i to i + length - 1 of `bits` are all set (1 <= length <= 64).
-std::uint64_t run_starts(std::uint64_t bits, std::size_t length) {
-  std::size_t have = 1;
-  for (; have * 2 <= length; have *= 2) bits &= bits >> have;
-  // Two windows of `have` bits, at i and at i + length - have, cover the run when have >= length / 2.
-  if (have < length) bits &= bits >> (length - have);
-  return bits;
 }
 
 // A byte-level view of a class for finding its runs without decoding: an ASCII member counts
@@ -121,7 +88,7 @@ struct FilteredRun {
 // the filter's tables, without branches, as membership changes too often to predict.
 std::optional<FilteredRun> next_filtered_run(std::string_view text, std::size_t from, ByteClass byte_class,
                                              std::size_t min_chars) {
-  constexpr std::size_t kChunk = 64;
+  constexpr std::size_t kChunk = kMaskBytes;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   const RunFilter& filter = run_filter(byte_class);
@@ -217,8 +184,34 @@ bool word_char_at(std::string_view text, std::size_t offset) {
 // "[ -]?\d" is forced: a separator is taken only when a digit follows it, since "\d" cannot match
 // the separator itself. So the greedy repeats reach one furthest end, and backtracking only
 // gives whole repeats back, down to twelve, until no word character follows.
+// card_end on ASCII text, from the masks of the bytes after the first digit (bit 0: `end`). Each
+// position of the chain is a digit or a separator before a digit, so the chain runs up to the
+// first position that is neither, and its repeats end after its digits.
+std::optional<std::size_t> card_end_ascii(std::string_view text, std::size_t end, const AsciiMasks& m) {
+  const std::uint64_t stops = ~(m.digit | (m.blank_or_dash & (m.digit >> 1)));
+  const std::uint64_t chain = stops == 0 ? ~std::uint64_t{0} : (stops & (~stops + 1)) - 1;
+  const std::uint64_t digits = lowest_set_bits(m.digit & chain, kCardMaxRepeats);
+  if (count_bits(digits) < kCardMinRepeats) return std::nullopt;
+  // Backtracking keeps the most repeats with no word character after them: all of them, or else
+  // up to the last digit before a separator. Digits lie in bits below 36.
+  const auto last = static_cast<std::size_t>(63 - std::countl_zero(digits));
+  if (!word_char_at(text, end + last + 1)) return end + last + 1;
+  const std::uint64_t before_separator = digits & (m.blank_or_dash >> 1) & ~(std::uint64_t{1} << last);
+  if (before_separator == 0) return std::nullopt;
+  const auto candidate = static_cast<std::size_t>(63 - std::countl_zero(before_separator));
+  const std::uint64_t up_to_candidate = (std::uint64_t{2} << candidate) - 1;
+  if (count_bits(digits & up_to_candidate) < kCardMinRepeats) return std::nullopt;
+  return end + candidate + 1;
+}
+
 std::optional<std::size_t> card_end(std::string_view text, std::size_t end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  // The repeats take at most 36 bytes, and the test after them reads one more.
+  constexpr std::uint64_t kRepeatBytes = (std::uint64_t{1} << 37) - 1;
+  if (text.size() - end >= kMaskBytes) {
+    const AsciiMasks masks = ascii_masks(bytes + end);
+    if ((masks.non_ascii & kRepeatBytes) == 0) return card_end_ascii(text, end, masks);
+  }
   std::array<std::size_t, kCardMaxRepeats + 1> ends;  // only [0, repeats] is read
   ends[0] = end;
   std::size_t repeats = 0;
@@ -244,8 +237,12 @@ std::optional<std::size_t> card_end(std::string_view text, std::size_t end) {
 // The leftmost card match in the run that begins at `from`: at a digit that no word character
 // precedes.
 RunSearch card_match_in_run(std::string_view text, std::size_t from) {
-  auto before = char_before(text, from);
-  bool after_word = before && is_word_char(before->value);
+  bool after_word = false;
+  if (from > 0 && static_cast<unsigned char>(text[from - 1]) < 0x80) {
+    after_word = is_word_char(static_cast<unsigned char>(text[from - 1]));
+  } else if (auto before = char_before(text, from)) {
+    after_word = is_word_char(before->value);
+  }
   std::size_t at = from;
   while (at < text.size()) {
     const DecodedChar c = decode_char(text, at);

@@ -1,9 +1,11 @@
 // The acceptance rules of the built-in detectors and their helpers.
+#include "redact_ascii_masks.h"
 #include "redact_chars.h"
 #include "redact_detectors.h"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 
 namespace talvo::clientd {
 
@@ -169,24 +171,53 @@ bool accept_ipv4(std::string_view text, std::size_t start, std::size_t end) {
   return !std::all_of(address->begin(), address->end(), [](std::uint8_t o) { return o == 0; });
 }
 
-bool accept_card(std::string_view text, std::size_t start, std::size_t end) {
-  // Luhn over the ASCII digits, read from the rightmost one (position 0), every digit at an odd
-  // position doubled and 9 taken off a doubled value above 9. Walked in place and without
-  // branches, as every card candidate passes here and its separators come at random.
-  static constexpr std::array<std::array<std::uint8_t, 10>, 2> kLuhnValue = {{
-      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
-      {0, 2, 4, 6, 8, 1, 3, 5, 7, 9},
-  }};
+namespace {
+
+// Luhn over the ASCII digits of a match, read from the rightmost one (position 0): every digit at
+// an odd position is doubled, and 9 is taken off a doubled value above 9.
+bool luhn_accepts(std::string_view match) {
   std::size_t digits = 0;
   unsigned sum = 0;
-  for (std::size_t i = end; i-- > start;) {
-    const unsigned byte_value = static_cast<unsigned char>(text[i]) - unsigned{'0'};
-    const bool is_digit = byte_value < 10;
-    const unsigned digit = is_digit ? byte_value : 0;
-    sum += kLuhnValue[digits & 1][digit];
-    digits += is_digit;
+  for (std::size_t i = match.size(); i-- > 0;) {
+    const unsigned byte_value = static_cast<unsigned char>(match[i]) - unsigned{'0'};
+    if (byte_value >= 10) continue;
+    unsigned digit = byte_value;
+    if (digits % 2 == 1) digit = digit * 2 > 9 ? digit * 2 - 9 : digit * 2;
+    sum += digit;
+    if (++digits > kCardMaxDigits) return false;
   }
-  return digits >= kCardMinDigits && digits <= kCardMaxDigits && sum % 10 == 0;
+  return digits >= kCardMinDigits && sum % 10 == 0;
+}
+
+// The same from the digit mask of a match that fits in one mask: a digit is doubled when an odd
+// number of digits follow it. Every card candidate passes here, so no branch depends on where
+// the separators fall.
+bool luhn_accepts(const unsigned char* match, std::uint64_t digits) {
+  const std::size_t count = count_bits(digits);
+  if (count < kCardMinDigits || count > kCardMaxDigits) return false;
+  std::uint64_t parity = digits;  // bit i: parity of the digits at i and after it
+  for (unsigned shift = 1; shift < 64; shift *= 2) parity ^= parity >> shift;
+  const std::uint64_t doubled = digits & (parity >> 1);
+  unsigned sum = 0;
+  for (std::uint64_t rest = digits; rest != 0; rest &= rest - 1) {
+    const auto at = std::countr_zero(rest);
+    const unsigned digit = match[at] - unsigned{'0'};
+    const unsigned twice = digit >= 5 ? 2 * digit - 9 : 2 * digit;
+    sum += (doubled >> at) & 1 ? twice : digit;
+  }
+  return sum % 10 == 0;
+}
+
+}  // namespace
+
+bool accept_card(std::string_view text, std::size_t start, std::size_t end) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + start;
+  const std::size_t length = end - start;
+  if (length <= kMaskBytes && text.size() - start >= kMaskBytes) {
+    const std::uint64_t in_match = length == kMaskBytes ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
+    return luhn_accepts(bytes, ascii_masks(bytes).digit & in_match);
+  }
+  return luhn_accepts(match_text(text, start, end));
 }
 
 namespace {
