@@ -58,22 +58,22 @@ Regex compile_builtin(std::string_view name, const std::string& pattern) {
 constexpr std::string_view kEmailAscii =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._%+-@";
 constexpr std::string_view kIpv6Ascii = "0123456789abcdefABCDEF:.";
-constexpr std::string_view kIpv4Ascii = "0123456789.";
 
 // The shortest matches: "a@b.cd", "::", "1.2.3.4".
 constexpr std::size_t kEmailMinBytes = 6;
 constexpr std::size_t kIpv6MinBytes = 2;
-constexpr std::size_t kIpv4MinBytes = 7;
+constexpr std::size_t kIpv4MinChars = 7;
 
 std::array<Detector, 5> build_detectors() {
   const std::string ipv4 = fmt::format(fmt::runtime(kIpv4EngineTemplate), ipv4_octet_pattern, ipv4_octet_pattern);
-  // Every e-mail match holds its '@', every IPv6 match ':' and every IPv4 match '.'.
+  // Every e-mail match holds its '@' and every IPv6 match ':'. An IPv4 match is a run of digits
+  // and dots; prose is full of dots but seldom of such runs.
   return {{
       {"email", "[email]", compile_builtin("email", with_word_class(kEmailEngine)),
        make_search_hints('@', kEmailAscii, kEmailMinBytes), nullptr, accept_email},
       {"ipv6", "[ip]", compile_builtin("ipv6", std::string(kIpv6Engine)),
        make_search_hints(':', kIpv6Ascii, kIpv6MinBytes), nullptr, accept_ipv6},
-      {"ipv4", "[ip]", compile_builtin("ipv4", with_word_class(ipv4)), make_search_hints('.', kIpv4Ascii, kIpv4MinBytes),
+      {"ipv4", "[ip]", compile_builtin("ipv4", with_word_class(ipv4)), make_run_hints('.', kIpv4Chars, kIpv4MinChars),
        nullptr, accept_ipv4},
       {"card", "[card]", std::nullopt, {}, find_card_match, accept_card},
       {"phone", "[phone]", std::nullopt, {}, find_phone_match, accept_phone},

@@ -1,6 +1,7 @@
 #include "redact_pass.h"
 
 #include "redact_chars.h"
+#include "redact_runs.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +23,14 @@ SearchHints make_search_hints(char anchor, std::string_view allowed_ascii, std::
   hints.anchor = anchor;
   hints.min_match_bytes = min_match_bytes;
   for (std::size_t b = 0; b < 0x80; ++b) hints.stop[b] = allowed_ascii.find(static_cast<char>(b)) == std::string_view::npos;
+  return hints;
+}
+
+SearchHints make_run_hints(char anchor, RunClass run_class, std::size_t min_run_chars) {
+  SearchHints hints;
+  hints.anchor = anchor;
+  hints.run_class = run_class;
+  hints.min_run_chars = min_run_chars;
   return hints;
 }
 
@@ -71,6 +80,7 @@ std::optional<std::size_t> MatchFinder::next_anchor(std::size_t pos) const {
 // after it, as it does at once when the stretch is shorter than the shortest match.
 Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
   const SearchHints& hints = *source_.hints();
+  if (hints.run_class) return find_in_runs(pos);
   const std::size_t size = text_.size();
   const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
   while (pos < size) {
@@ -96,6 +106,44 @@ Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
     pos = stretch_end_;
   }
   return std::optional<MatchSpan>();
+}
+
+// The same with the stretch being a run that a match lies in and that holds the anchor, cut
+// after the character that ends the run. Runs are found 64 bytes at a time, so dense anchors in
+// short runs ("a.a.a.") cost little; the next anchor tells how far runs without one reach, so
+// long runs without anchors (hex digits) cost little too.
+Result<std::optional<MatchSpan>> MatchFinder::find_in_runs(std::size_t pos) {
+  const SearchHints& hints = *source_.hints();
+  const RunClass run_class = *hints.run_class;
+  const std::size_t size = text_.size();
+  while (pos < size) {
+    if (pos < stretch_begin_ || pos >= stretch_stop_) {
+      auto begin = next_run(text_, pos, run_class, hints.min_run_chars);
+      if (!begin) break;
+      const void* hit = std::memchr(text_.data() + *begin, hints.anchor, size - *begin);
+      if (hit == nullptr) break;
+      const auto anchor = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      const std::size_t stop = run_end(text_, *begin, run_class);
+      if (anchor >= stop) {
+        pos = std::max(stop, run_start_before(anchor, stop, run_class));
+        continue;
+      }
+      stretch_begin_ = *begin;
+      stretch_stop_ = stop;
+      stretch_end_ = stop < size ? stop + decode_char(text_, stop).size : size;
+    }
+    auto found = source_.regex()->find_at(text_.substr(0, stretch_end_), std::max(pos, stretch_begin_));
+    if (!found || *found) return found;
+    pos = stretch_stop_;
+  }
+  return std::optional<MatchSpan>();
+}
+
+// Where the run that holds `at` begins, or `floor` when that is not known without decoding.
+std::size_t MatchFinder::run_start_before(std::size_t at, std::size_t floor, RunClass run_class) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+  while (at > floor && is_ascii_run_member(bytes[at - 1], run_class)) --at;
+  return at > floor && bytes[at - 1] >= 0x80 ? floor : at;
 }
 
 Result<std::uint64_t> redact_pass_into(std::string_view text, MatchSource source, std::string_view label,

@@ -3,6 +3,7 @@
 
 #include "error.h"
 #include "redact_regex.h"
+#include "redact_runs.h"
 
 #include <array>
 #include <cstddef>
@@ -21,7 +22,9 @@ bool accept_every_match(std::string_view text, std::size_t start, std::size_t en
 
 // What a built-in pattern can match, so that its search may skip text it cannot match and run
 // the engine only on the stretch around a possible match. Both must hold for every match, and
-// the pattern's look-arounds may read at most one character past a match's end.
+// the pattern's look-arounds may read at most one character past a match's end. Every match
+// holds an anchor byte. The search looks for the anchor first where ordinary text seldom holds
+// it, and otherwise for a run of characters that every match lies in.
 struct SearchHints {
   // Every match holds this byte.
   char anchor = 0;
@@ -29,11 +32,18 @@ struct SearchHints {
   std::array<bool, 256> stop{};
   // The length in bytes of the shortest match.
   std::size_t min_match_bytes = 0;
+  // When set, the stops are not used: every match lies in a run of at least `min_run_chars`
+  // characters of this class.
+  std::optional<RunClass> run_class;
+  std::size_t min_run_chars = 0;
 };
 
 // Hints from the anchor byte and the ASCII characters that a match may hold; the other ASCII
 // characters are stops.
 SearchHints make_search_hints(char anchor, std::string_view allowed_ascii, std::size_t min_match_bytes);
+
+// Hints from the anchor byte and the run that every match lies in.
+SearchHints make_run_hints(char anchor, RunClass run_class, std::size_t min_run_chars);
 
 // A matcher written for one fixed pattern (redact_direct.h): the leftmost match that starts at or
 // after a position. It needs no engine, so it cannot fail.
@@ -70,6 +80,8 @@ class MatchFinder {
  private:
   Result<std::optional<MatchSpan>> find_from(std::size_t pos);
   Result<std::optional<MatchSpan>> find_hinted(std::size_t pos);
+  Result<std::optional<MatchSpan>> find_in_runs(std::size_t pos);
+  std::size_t run_start_before(std::size_t at, std::size_t floor, RunClass run_class) const;
   std::optional<std::size_t> next_anchor(std::size_t pos) const;
 
   std::string_view text_;
@@ -77,7 +89,8 @@ class MatchFinder {
   std::size_t pos_ = 0;
   std::optional<std::size_t> last_end_;
   bool done_ = false;
-  // The stretch between stop bytes around the last anchor, and where the engine's view ends.
+  // The stretch between stop bytes around the last anchor (or the last run), and where the
+  // engine's view ends.
   std::size_t stretch_begin_ = 0;
   std::size_t stretch_stop_ = 0;  // the stop byte that ends it, or the end of the text
   std::size_t stretch_end_ = 0;
