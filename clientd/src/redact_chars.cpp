@@ -73,8 +73,7 @@ std::pair<std::optional<char32_t>, std::optional<char32_t>> char_pair_at(std::st
   return pair;
 }
 
-std::string encode_utf8(char32_t c) {
-  std::string out;
+void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -90,6 +89,11 @@ std::string encode_utf8(char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+std::string encode_utf8(char32_t c) {
+  std::string out;
+  append_utf8(out, c);
   return out;
 }
 

@@ -62,6 +62,8 @@ std::pair<std::optional<char32_t>, std::optional<char32_t>> char_pair_at(std::st
 
 // The UTF-8 form of `c` (a Unicode scalar value).
 std::string encode_utf8(char32_t c);
+// The same, appended to `out`.
+void append_utf8(std::string& out, char32_t c);
 
 // Unicode Alphabetic, or general category Nd, Nl or No (PCRE2's Unicode tables).
 bool is_alphanumeric(char32_t c);

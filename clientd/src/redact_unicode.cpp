@@ -1,5 +1,6 @@
 #include "redact_unicode.h"
 
+#include "redact_chars.h"
 #include "redact_regex.h"
 
 #include <cstdio>
@@ -23,21 +24,7 @@ std::string all_scalar_values() {
   out.reserve(4 * 1024 * 1024 + 512 * 1024);
   for (char32_t c = 0; c < kCodePointsEnd; ++c) {
     if (c == kSurrogatesBegin) c = kSurrogatesEnd;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    append_utf8(out, c);
   }
   return out;
 }
