@@ -116,11 +116,34 @@ struct PhoneTail {
 
 // The run of "[\d ().-]" after a phone match's first digit; greedy repetition then gives back
 // characters down to its last digit that leaves at least four characters before it.
+// Takes the ASCII phone characters among the kMaskBytes bytes at `at`; returns how many.
+std::size_t take_ascii_phone_chars(const unsigned char* bytes, std::size_t at, std::size_t& taken,
+                                   std::size_t& match_end) {
+  const AsciiMasks m = ascii_masks(bytes + at);
+  const std::uint64_t stops = ~(m.digit | m.blank_or_dash | m.dot | m.parenthesis);
+  const std::size_t run = stops == 0 ? kMaskBytes : static_cast<std::size_t>(std::countr_zero(stops));
+  if (run == 0) return 0;
+  const std::uint64_t in_run = run == kMaskBytes ? ~std::uint64_t{0} : (std::uint64_t{1} << run) - 1;
+  // A digit at offset i is the (taken + i + 1)-th character taken.
+  const std::size_t first_far = taken + 1 >= kPhoneMinTail ? 0 : kPhoneMinTail - 1 - taken;
+  const std::uint64_t far_digits = m.digit & in_run & (~std::uint64_t{0} << first_far);
+  if (far_digits != 0) match_end = at + static_cast<std::size_t>(63 - std::countl_zero(far_digits)) + 1;
+  taken += run;
+  return run;
+}
+
 PhoneTail phone_tail(std::string_view text, std::size_t at) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t taken = 0;
   std::size_t match_end = 0;  // 0: none, as no match ends at offset 0
   while (at < text.size()) {
+    // A match can take a whole body of digits and separators: 64 bytes at a time where ASCII.
+    if (text.size() - at >= kMaskBytes) {
+      const std::size_t run = take_ascii_phone_chars(bytes, at, taken, match_end);
+      at += run;
+      if (run == kMaskBytes) continue;
+      if (at == text.size()) break;
+    }
     bool digit;
     if (bytes[at] < 0x80) {
       if (!is_ascii_run_member(bytes[at], kPhoneChars)) break;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,17 +32,17 @@ std::string random_text(std::mt19937& rng, const std::vector<std::string>& alpha
   return text;
 }
 
-void expect_same_matches(std::size_t detector, std::string_view written, const std::vector<std::string>& alphabet) {
-  const Detector& d = builtin_detectors()[detector];
-  auto reference = Regex::compile(with_unicode_word_boundaries(written), MatchBudget::Unlimited);
-  ASSERT_TRUE(reference) << reference.error().chain_text();
-  std::mt19937 rng(static_cast<unsigned>(detector) + 7);
+void expect_same_matches_on(const Detector& d, const Regex& reference, const std::vector<std::string>& alphabet,
+                            unsigned seed) {
+  std::mt19937 rng(seed);
   constexpr int kTexts = 30000;
-  constexpr std::size_t kMaxChars = 48;
+  // Long enough that the matchers' 64-byte steps meet every case: runs that cross them, end in
+  // them, or hold characters beyond ASCII.
+  constexpr std::size_t kMaxChars = 200;
   std::size_t matched = 0;
   for (int i = 0; i < kTexts; ++i) {
     std::string text = random_text(rng, alphabet, kMaxChars);
-    auto expected = all_matches(text, *reference);
+    auto expected = all_matches(text, reference);
     auto actual = all_matches(text, d.source());
     matched += expected.size();
     ASSERT_EQ(actual.size(), expected.size()) << d.name << " on \"" << text << "\"";
@@ -51,6 +52,22 @@ void expect_same_matches(std::size_t detector, std::string_view written, const s
   }
   // The texts must exercise the pattern, not just miss it.
   EXPECT_GT(matched, static_cast<std::size_t>(kTexts / 10)) << d.name;
+}
+
+// Once over the whole alphabet, and once over its ASCII part alone, where the matchers take
+// their fast paths over whole runs.
+void expect_same_matches(std::size_t detector, std::string_view written, const std::vector<std::string>& alphabet) {
+  const Detector& d = builtin_detectors()[detector];
+  auto reference = Regex::compile(with_unicode_word_boundaries(written), MatchBudget::Unlimited);
+  ASSERT_TRUE(reference) << reference.error().chain_text();
+  expect_same_matches_on(d, *reference, alphabet, static_cast<unsigned>(detector) + 7);
+  std::vector<std::string> ascii;
+  for (const auto& piece : alphabet) {
+    if (std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      ascii.push_back(piece);
+    }
+  }
+  expect_same_matches_on(d, *reference, ascii, static_cast<unsigned>(detector) + 17);
 }
 
 // Characters around every pattern: a letter outside ASCII, a combining mark (a word character),
