@@ -45,6 +45,50 @@ std::size_t select_bit(std::uint64_t bits, std::size_t k) {
 
 }  // namespace
 
+#if defined(__SSE2__)
+
+namespace {
+
+// Byte i all ones where bit i of the 16 bits is set.
+__m128i bytes_of_bits(std::uint64_t bits16) {
+  constexpr std::uint64_t kBroadcast = 0x0101010101010101u;
+  const __m128i spread = _mm_set_epi64x(static_cast<long long>(((bits16 >> 8) & 0xFF) * kBroadcast),
+                                        static_cast<long long>((bits16 & 0xFF) * kBroadcast));
+  const __m128i bit = _mm_set_epi8(-128, 64, 32, 16, 8, 4, 2, 1, -128, 64, 32, 16, 8, 4, 2, 1);
+  return _mm_cmpeq_epi8(_mm_and_si128(spread, bit), bit);
+}
+
+}  // namespace
+
+unsigned luhn_sum(const unsigned char* bytes, std::size_t length, std::uint64_t digits, std::uint64_t doubled) {
+  __m128i total = _mm_setzero_si128();
+  for (std::size_t block = 0; block * 16 < length; ++block) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * block));
+    const __m128i value = _mm_and_si128(_mm_sub_epi8(v, _mm_set1_epi8('0')), bytes_of_bits(digits >> (16 * block)));
+    // Doubled: 2v, less 9 from 5 up; values 0 to 9 compare correctly as signed bytes.
+    const __m128i nine_off = _mm_and_si128(_mm_cmpgt_epi8(value, _mm_set1_epi8(4)), _mm_set1_epi8(9));
+    const __m128i twice = _mm_sub_epi8(_mm_add_epi8(value, value), nine_off);
+    const __m128i use_twice = bytes_of_bits(doubled >> (16 * block));
+    const __m128i counted = _mm_or_si128(_mm_and_si128(use_twice, twice), _mm_andnot_si128(use_twice, value));
+    total = _mm_add_epi64(total, _mm_sad_epu8(counted, _mm_setzero_si128()));
+  }
+  return static_cast<unsigned>(_mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
+}
+
+#else
+
+unsigned luhn_sum(const unsigned char* bytes, std::size_t length, std::uint64_t digits, std::uint64_t doubled) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (((digits >> i) & 1) == 0) continue;
+    const unsigned digit = bytes[i] - unsigned{'0'};
+    sum += ((doubled >> i) & 1) != 0 ? (digit >= 5 ? 2 * digit - 9 : 2 * digit) : digit;
+  }
+  return sum;
+}
+
+#endif
+
 std::uint64_t lowest_set_bits(std::uint64_t bits, std::size_t count) {
   if (count == 0) return 0;
   if (count_bits(bits) <= count) return bits;

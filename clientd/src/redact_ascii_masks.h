@@ -81,6 +81,11 @@ inline std::size_t count_bits(std::uint64_t bits) {
   return static_cast<std::size_t>((bits * 0x0101010101010101u) >> 56);
 }
 
+// The Luhn sum over the ASCII digits at the set bits of `digits` among the `length` bytes at
+// `bytes` (length <= kMaskBytes, and kMaskBytes bytes readable): each digit counts once, or
+// doubled (less 9 above 9) where `doubled` has its bit set.
+unsigned luhn_sum(const unsigned char* bytes, std::size_t length, std::uint64_t digits, std::uint64_t doubled);
+
 // The lowest `count` set bits of `bits` (all of them when it has fewer).
 std::uint64_t lowest_set_bits(std::uint64_t bits, std::size_t count);
 

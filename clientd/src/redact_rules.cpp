@@ -190,22 +190,14 @@ bool luhn_accepts(std::string_view match) {
 }
 
 // The same from the digit mask of a match that fits in one mask: a digit is doubled when an odd
-// number of digits follow it. Every card candidate passes here, so no branch depends on where
-// the separators fall.
-bool luhn_accepts(const unsigned char* match, std::uint64_t digits) {
+// number of digits follow it. Every card candidate passes here, so the sum is taken 16 bytes at
+// a time and no branch depends on where the separators fall.
+bool luhn_accepts(const unsigned char* match, std::size_t length, std::uint64_t digits) {
   const std::size_t count = count_bits(digits);
   if (count < kCardMinDigits || count > kCardMaxDigits) return false;
   std::uint64_t parity = digits;  // bit i: parity of the digits at i and after it
   for (unsigned shift = 1; shift < 64; shift *= 2) parity ^= parity >> shift;
-  const std::uint64_t doubled = digits & (parity >> 1);
-  unsigned sum = 0;
-  for (std::uint64_t rest = digits; rest != 0; rest &= rest - 1) {
-    const auto at = std::countr_zero(rest);
-    const unsigned digit = match[at] - unsigned{'0'};
-    const unsigned twice = digit >= 5 ? 2 * digit - 9 : 2 * digit;
-    sum += (doubled >> at) & 1 ? twice : digit;
-  }
-  return sum % 10 == 0;
+  return luhn_sum(match, length, digits, digits & (parity >> 1)) % 10 == 0;
 }
 
 }  // namespace
@@ -215,7 +207,7 @@ bool accept_card(std::string_view text, std::size_t start, std::size_t end) {
   const std::size_t length = end - start;
   if (length <= kMaskBytes && text.size() - start >= kMaskBytes) {
     const std::uint64_t in_match = length == kMaskBytes ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
-    return luhn_accepts(bytes, ascii_masks(bytes).digit & in_match);
+    return luhn_accepts(bytes, length, ascii_masks(bytes).digit & in_match);
   }
   return luhn_accepts(match_text(text, start, end));
 }

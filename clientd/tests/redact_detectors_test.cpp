@@ -16,14 +16,19 @@ struct Case {
 };
 
 
+// Each case as it stands, and followed by 64 blanks, where the matchers and rules read whole
+// 64-byte blocks instead of single characters.
 template <std::size_t N>
 void expect_cases(const Case (&cases)[N]) {
   const Redactor redactor;
+  const std::string blanks(64, ' ');
   for (const auto& c : cases) {
-    auto redacted = redact_text(redactor, c.input);
-    ASSERT_TRUE(redacted) << c.input << ": " << redacted.error().chain_text();
-    EXPECT_EQ(redacted->text, c.output) << "input: " << c.input;
-    EXPECT_EQ(redacted->count, c.count) << "input: " << c.input;
+    for (const std::string& tail : {std::string(), blanks}) {
+      auto redacted = redact_text(redactor, c.input + tail);
+      ASSERT_TRUE(redacted) << c.input << ": " << redacted.error().chain_text();
+      EXPECT_EQ(redacted->text, c.output + tail) << "input: " << c.input << " with " << tail.size() << " blanks";
+      EXPECT_EQ(redacted->count, c.count) << "input: " << c.input << " with " << tail.size() << " blanks";
+    }
   }
 }
 
