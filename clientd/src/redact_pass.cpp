@@ -15,6 +15,8 @@ namespace {
 // Anchors can come close together ("a.a.a."): looking at the next few bytes first spares a call
 // to memchr per anchor there.
 constexpr std::size_t kNearAnchorBytes = 16;
+// How far a search among dense anchors looks for a run before it looks at the anchors again.
+constexpr std::size_t kDenseWindowBytes = 4096;
 
 }  // namespace
 
@@ -109,26 +111,50 @@ Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
 }
 
 // The same with the stretch being a run that a match lies in and that holds the anchor, cut
-// after the character that ends the run. Runs are found 64 bytes at a time, so dense anchors in
-// short runs ("a.a.a.") cost little; the next anchor tells how far runs without one reach, so
-// long runs without anchors (hex digits) cost little too.
+// after the character that ends the run. When the next anchor is far, only the run around it
+// can hold the next match, so the search jumps there. When anchors come close together, runs are
+// found 64 bytes at a time within a window, so that dense anchors in short runs ("a.a.a.") cost
+// little, and the next anchor tells how far runs without one reach (hex digits, say).
 Result<std::optional<MatchSpan>> MatchFinder::find_in_runs(std::size_t pos) {
   const SearchHints& hints = *source_.hints();
   const RunClass run_class = *hints.run_class;
   const std::size_t size = text_.size();
   while (pos < size) {
     if (pos < stretch_begin_ || pos >= stretch_stop_) {
-      auto begin = next_run(text_, pos, run_class, hints.min_run_chars);
-      if (!begin) break;
-      const void* hit = std::memchr(text_.data() + *begin, hints.anchor, size - *begin);
+      const void* hit = std::memchr(text_.data() + pos, hints.anchor, size - pos);
       if (hit == nullptr) break;
-      const auto anchor = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
-      const std::size_t stop = run_end(text_, *begin, run_class);
-      if (anchor >= stop) {
-        pos = std::max(stop, run_start_before(anchor, stop, run_class));
-        continue;
+      auto anchor = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+      std::size_t begin = 0;
+      std::size_t stop = 0;
+      if (anchor - pos > kNearAnchorBytes) {
+        const RunAround run = run_around(text_, anchor, pos, run_class);
+        if (run.chars < hints.min_run_chars) {
+          pos = run.end;
+          continue;
+        }
+        begin = run.begin;
+        stop = run.end;
+      } else {
+        // Dense anchors may stop: look this far for a run, ending the window where no run crosses.
+        std::size_t limit = std::min(size, pos + kDenseWindowBytes);
+        while (limit < size && (static_cast<unsigned char>(text_[limit]) & 0xC0) == 0x80) ++limit;
+        limit = run_end(text_, limit, run_class);
+        auto run = next_run(text_.substr(0, limit), pos, run_class, hints.min_run_chars);
+        if (!run) {
+          pos = limit;
+          continue;
+        }
+        hit = std::memchr(text_.data() + *run, hints.anchor, size - *run);
+        if (hit == nullptr) break;
+        anchor = static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+        begin = *run;
+        stop = run_end(text_, begin, run_class);
+        if (anchor >= stop) {
+          pos = std::max(stop, run_start_before(anchor, stop, run_class));
+          continue;
+        }
       }
-      stretch_begin_ = *begin;
+      stretch_begin_ = begin;
       stretch_stop_ = stop;
       stretch_end_ = stop < size ? stop + decode_char(text_, stop).size : size;
     }

@@ -158,4 +158,21 @@ std::size_t run_end(std::string_view text, std::size_t at, RunClass run_class) {
   return at;
 }
 
+RunAround run_around(std::string_view text, std::size_t at, std::size_t floor, RunClass run_class) {
+  RunAround run{at, at, 0};
+  while (run.begin > floor) {
+    auto before = char_before(text, run.begin);
+    if (!before || !in_run_class(before->value, run_class) || run.begin - before->size < floor) break;
+    run.begin -= before->size;
+    ++run.chars;
+  }
+  while (run.end < text.size()) {
+    const DecodedChar c = decode_char(text, run.end);
+    if (!in_run_class(c.value, run_class)) break;
+    run.end += c.size;
+    ++run.chars;
+  }
+  return run;
+}
+
 }  // namespace talvo::clientd

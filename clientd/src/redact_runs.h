@@ -48,4 +48,13 @@ std::optional<std::size_t> next_run(std::string_view text, std::size_t from, Run
 // the end of the text.
 std::size_t run_end(std::string_view text, std::size_t at, RunClass run_class);
 
+// The run of the class around the character of the class that begins at `at`: where it begins
+// (not before `floor`, a character boundary), where it ends, and how many characters it has.
+struct RunAround {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t chars = 0;
+};
+RunAround run_around(std::string_view text, std::size_t at, std::size_t floor, RunClass run_class);
+
 }  // namespace talvo::clientd

@@ -88,6 +88,27 @@ TEST(BuiltinDetectors, Ipv4) {
   expect_cases(cases);
 }
 
+// The IPv4 search jumps to a dot far ahead and looks for runs in windows where dots are dense:
+// an address behind a long stretch without dots, or behind many dots, at every offset around
+// the end of a window.
+TEST(BuiltinDetectors, Ipv4AfterLongStretches) {
+  const Redactor redactor;
+  auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  for (std::size_t times = 2040; times <= 2050; ++times) {
+    for (const std::string& prefix : {repeat("a.", times), repeat("ab", times), repeat("1.", times) + "x"}) {
+      const std::string text = prefix + " 10.1.2.3 " + repeat("a.", 100);
+      auto redacted = redact_text(redactor, text);
+      ASSERT_TRUE(redacted);
+      EXPECT_EQ(redacted->text, prefix + " [ip] " + repeat("a.", 100)) << prefix.size();
+      EXPECT_EQ(redacted->count, 1u) << prefix.size();
+    }
+  }
+}
+
 TEST(BuiltinDetectors, Card) {
   const Case cases[] = {
       {"1234 5678 9012 3452", "[card]", 1},
