@@ -22,8 +22,8 @@ struct AsciiMasks {
   std::uint64_t non_ascii = 0;      // 0x80 and above
 };
 
-// Reads exactly kMaskBytes bytes from `bytes`. Inline, so that a caller computes only the masks
-// it reads.
+// Reads exactly 16 * Blocks bytes from `bytes` (the masks' higher bits stay clear). Inline, so
+// that a caller computes only the masks it reads.
 #if defined(__SSE2__)
 
 namespace ascii_masks_detail {
@@ -36,9 +36,11 @@ inline __m128i equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8
 
 }  // namespace ascii_masks_detail
 
+template <int Blocks = 4>
 inline AsciiMasks ascii_masks(const unsigned char* bytes) {
+  static_assert(Blocks >= 1 && Blocks <= 4);
   AsciiMasks masks;
-  for (int block = 0; block < 4; ++block) {
+  for (int block = 0; block < Blocks; ++block) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * block));
     // Bytes beyond ASCII compare as negative, so they are never digits.
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
@@ -53,9 +55,11 @@ inline AsciiMasks ascii_masks(const unsigned char* bytes) {
 
 #else
 
+template <int Blocks = 4>
 inline AsciiMasks ascii_masks(const unsigned char* bytes) {
+  static_assert(Blocks >= 1 && Blocks <= 4);
   AsciiMasks masks;
-  for (std::size_t i = 0; i < kMaskBytes; ++i) {
+  for (std::size_t i = 0; i < 16 * Blocks; ++i) {
     const unsigned char b = bytes[i];
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (b >= '0' && b <= '9') masks.digit |= bit;

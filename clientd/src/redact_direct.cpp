@@ -59,10 +59,10 @@ std::optional<std::size_t> card_end_ascii(std::string_view text, std::size_t end
 // gives whole repeats back, down to twelve, until no word character follows.
 std::optional<std::size_t> card_end(std::string_view text, std::size_t end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  // The repeats take at most 36 bytes, and the test after them reads one more.
+  // The repeats take at most 36 bytes, and the test after them reads one more: three blocks.
   constexpr std::uint64_t kRepeatBytes = (std::uint64_t{1} << 37) - 1;
-  if (text.size() - end >= kMaskBytes) {
-    const AsciiMasks masks = ascii_masks(bytes + end);
+  if (text.size() - end >= 48) {
+    const AsciiMasks masks = ascii_masks<3>(bytes + end);
     if ((masks.non_ascii & kRepeatBytes) == 0) return card_end_ascii(text, end, masks);
   }
   std::array<std::size_t, kCardMaxRepeats + 1> ends;  // only [0, repeats] is read

@@ -205,6 +205,10 @@ bool luhn_accepts(const unsigned char* match, std::size_t length, std::uint64_t 
 bool accept_card(std::string_view text, std::size_t start, std::size_t end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + start;
   const std::size_t length = end - start;
+  // Card matches take at most 37 bytes of ASCII: three blocks, unless digits beyond ASCII stretch them.
+  if (length <= 48 && text.size() - start >= 48) {
+    return luhn_accepts(bytes, length, ascii_masks<3>(bytes).digit & ((std::uint64_t{1} << length) - 1));
+  }
   if (length <= kMaskBytes && text.size() - start >= kMaskBytes) {
     const std::uint64_t in_match = length == kMaskBytes ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
     return luhn_accepts(bytes, length, ascii_masks(bytes).digit & in_match);
