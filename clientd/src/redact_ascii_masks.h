@@ -20,6 +20,7 @@ struct AsciiMasks {
   std::uint64_t dot = 0;            // '.'
   std::uint64_t parenthesis = 0;    // '(' or ')'
   std::uint64_t non_ascii = 0;      // 0x80 and above
+  std::uint64_t word = 0;           // an ASCII word character: a letter, a digit or '_'
 };
 
 // Reads exactly 16 * Blocks bytes from `bytes` (the masks' higher bits stay clear). Inline, so
@@ -49,6 +50,10 @@ inline AsciiMasks ascii_masks(const unsigned char* bytes) {
     masks.dot |= ascii_masks_detail::bits_of(ascii_masks_detail::equal(v, '.'), block);
     masks.parenthesis |= ascii_masks_detail::bits_of(_mm_or_si128(ascii_masks_detail::equal(v, '('), ascii_masks_detail::equal(v, ')')), block);
     masks.non_ascii |= ascii_masks_detail::bits_of(v, block);
+    const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    masks.word |= ascii_masks_detail::bits_of(_mm_or_si128(_mm_or_si128(digit, letter), ascii_masks_detail::equal(v, '_')), block);
   }
   return masks;
 }
@@ -67,6 +72,7 @@ inline AsciiMasks ascii_masks(const unsigned char* bytes) {
     if (b == '.') masks.dot |= bit;
     if (b == '(' || b == ')') masks.parenthesis |= bit;
     if (b >= 0x80) masks.non_ascii |= bit;
+    if ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') || b == '_') masks.word |= bit;
   }
   return masks;
 }
@@ -90,7 +96,7 @@ inline std::size_t count_bits(std::uint64_t bits) {
 // doubled (less 9 above 9) where `doubled` has its bit set.
 unsigned luhn_sum(const unsigned char* bytes, std::size_t length, std::uint64_t digits, std::uint64_t doubled);
 
-// The lowest `count` set bits of `bits` (all of them when it has fewer).
-std::uint64_t lowest_set_bits(std::uint64_t bits, std::size_t count);
+// The position of the k-th set bit (from 0) of `bits`, which has more than k.
+std::size_t select_bit(std::uint64_t bits, std::size_t k);
 
 }  // namespace talvo::clientd

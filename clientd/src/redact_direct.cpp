@@ -36,21 +36,24 @@ bool word_char_at(std::string_view text, std::size_t offset) {
 // card_end on ASCII text, from the masks of the bytes after the first digit (bit 0: `end`). Each
 // position of the chain is a digit or a separator before a digit, so the chain runs up to the
 // first position that is neither, and its repeats end after its digits.
-std::optional<std::size_t> card_end_ascii(std::string_view text, std::size_t end, const AsciiMasks& m) {
+std::optional<std::size_t> card_end_ascii(std::size_t end, const AsciiMasks& m) {
   const std::uint64_t stops = ~(m.digit | (m.blank_or_dash & (m.digit >> 1)));
   const std::uint64_t chain = stops == 0 ? ~std::uint64_t{0} : (stops & (~stops + 1)) - 1;
-  const std::uint64_t digits = lowest_set_bits(m.digit & chain, kCardMaxRepeats);
-  if (count_bits(digits) < kCardMinRepeats) return std::nullopt;
-  // Backtracking keeps the most repeats with no word character after them: all of them, or else
-  // up to the last digit before a separator. Digits lie in bits below 36.
-  const auto last = static_cast<std::size_t>(63 - std::countl_zero(digits));
-  if (!word_char_at(text, end + last + 1)) return end + last + 1;
-  const std::uint64_t before_separator = digits & (m.blank_or_dash >> 1) & ~(std::uint64_t{1} << last);
-  if (before_separator == 0) return std::nullopt;
-  const auto candidate = static_cast<std::size_t>(63 - std::countl_zero(before_separator));
-  const std::uint64_t up_to_candidate = (std::uint64_t{2} << candidate) - 1;
-  if (count_bits(digits & up_to_candidate) < kCardMinRepeats) return std::nullopt;
-  return end + candidate + 1;
+  const std::uint64_t chain_digits = m.digit & chain;
+  const std::size_t repeats = count_bits(chain_digits);
+  if (repeats < kCardMinRepeats) return std::nullopt;
+  // At most 18 repeats: the digits up to the 18th.
+  const std::uint64_t digits =
+      repeats <= kCardMaxRepeats
+          ? chain_digits
+          : chain_digits & ((std::uint64_t{2} << select_bit(chain_digits, kCardMaxRepeats - 1)) - 1);
+  // Backtracking keeps the most repeats, down to twelve, with no word character after them. The
+  // byte after the last repeat lies within the 37 ASCII bytes that the caller checked.
+  const std::uint64_t good_ends = digits & ~(m.word >> 1);
+  if (good_ends == 0) return std::nullopt;
+  const auto last = static_cast<std::size_t>(63 - std::countl_zero(good_ends));
+  if (count_bits(digits & ((std::uint64_t{2} << last) - 1)) < kCardMinRepeats) return std::nullopt;
+  return end + last + 1;
 }
 
 // The end of a card match whose first digit ends at `end`, or nothing. Each repeat of
@@ -63,7 +66,7 @@ std::optional<std::size_t> card_end(std::string_view text, std::size_t end) {
   constexpr std::uint64_t kRepeatBytes = (std::uint64_t{1} << 37) - 1;
   if (text.size() - end >= 48) {
     const AsciiMasks masks = ascii_masks<3>(bytes + end);
-    if ((masks.non_ascii & kRepeatBytes) == 0) return card_end_ascii(text, end, masks);
+    if ((masks.non_ascii & kRepeatBytes) == 0) return card_end_ascii(end, masks);
   }
   std::array<std::size_t, kCardMaxRepeats + 1> ends;  // only [0, repeats] is read
   ends[0] = end;
