@@ -13,7 +13,7 @@ bool accept_every_match(std::string_view, std::size_t, std::size_t) { return tru
 namespace {
 
 // Anchors can come close together ("a.a.a."): looking at the next few bytes first spares a call
-// to memchr per anchor there.
+// to memchr per anchor there. A search by runs counts an anchor further off than this as lone.
 constexpr std::size_t kNearAnchorBytes = 16;
 // How far a search among dense anchors looks for a run before it looks at the anchors again.
 constexpr std::size_t kDenseWindowBytes = 4096;
