@@ -4,6 +4,7 @@
 #include "redact_chars.h"
 
 #include <benchmark/benchmark.h>
+#include <talvo/testing/text.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 namespace {
 
 using talvo::clientd::Redactor;
+using talvo::testing::repeat_to;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
@@ -27,14 +29,6 @@ const Redactor& bench_redactor() {
     return Redactor{*std::move(custom), true};
   }();
   return redactor;
-}
-
-std::string repeat_to(std::string_view unit, std::size_t size) {
-  std::string out;
-  out.reserve(size + unit.size());
-  while (out.size() < size) out += unit;
-  out.resize(size);
-  return out;
 }
 
 std::string prose(std::size_t size) {

@@ -4,7 +4,6 @@
 #include "redact_chars.h"
 #include "redact_runs.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -117,8 +116,6 @@ struct PhoneTail {
   std::optional<std::size_t> match_end;  // after its last digit that is far enough in
 };
 
-// The run of "[\d ().-]" after a phone match's first digit; greedy repetition then gives back
-// characters down to its last digit that leaves at least four characters before it.
 // Takes the ASCII phone characters among the kMaskBytes bytes at `at`; returns how many.
 std::size_t take_ascii_phone_chars(const unsigned char* bytes, std::size_t at, std::size_t& taken,
                                    std::size_t& match_end) {
@@ -135,6 +132,8 @@ std::size_t take_ascii_phone_chars(const unsigned char* bytes, std::size_t at, s
   return run;
 }
 
+// The run of "[\d ().-]" after a phone match's first digit; greedy repetition then gives back
+// characters down to its last digit that leaves at least four characters before it.
 PhoneTail phone_tail(std::string_view text, std::size_t at) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t taken = 0;

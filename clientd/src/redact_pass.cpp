@@ -150,7 +150,7 @@ Result<std::optional<MatchSpan>> MatchFinder::find_in_runs(std::size_t pos) {
         begin = *run;
         stop = run_end(text_, begin, run_class);
         if (anchor >= stop) {
-          pos = std::max(stop, run_start_before(anchor, stop, run_class));
+          pos = run_around(text_, anchor, stop, run_class).begin;
           continue;
         }
       }
@@ -163,13 +163,6 @@ Result<std::optional<MatchSpan>> MatchFinder::find_in_runs(std::size_t pos) {
     pos = stretch_stop_;
   }
   return std::optional<MatchSpan>();
-}
-
-// Where the run that holds `at` begins, or `floor` when that is not known without decoding.
-std::size_t MatchFinder::run_start_before(std::size_t at, std::size_t floor, RunClass run_class) const {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-  while (at > floor && is_ascii_run_member(bytes[at - 1], run_class)) --at;
-  return at > floor && bytes[at - 1] >= 0x80 ? floor : at;
 }
 
 Result<std::uint64_t> redact_pass_into(std::string_view text, MatchSource source, std::string_view label,

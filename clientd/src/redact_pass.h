@@ -81,7 +81,6 @@ class MatchFinder {
   Result<std::optional<MatchSpan>> find_from(std::size_t pos);
   Result<std::optional<MatchSpan>> find_hinted(std::size_t pos);
   Result<std::optional<MatchSpan>> find_in_runs(std::size_t pos);
-  std::size_t run_start_before(std::size_t at, std::size_t floor, RunClass run_class) const;
   std::optional<std::size_t> next_anchor(std::size_t pos) const;
 
   std::string_view text_;

@@ -147,8 +147,6 @@ std::optional<std::size_t> next_run(std::string_view text, std::size_t from, Run
   }
 }
 
-// A search inside one run: the match, or where the run ends and the next search begins.
-
 std::size_t run_end(std::string_view text, std::size_t at, RunClass run_class) {
   while (at < text.size()) {
     const DecodedChar c = decode_char(text, at);

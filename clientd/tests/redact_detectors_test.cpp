@@ -3,6 +3,7 @@
 #include "redact_detectors.h"
 
 #include <gtest/gtest.h>
+#include <talvo/testing/text.h>
 
 #include <string>
 
@@ -93,11 +94,7 @@ TEST(BuiltinDetectors, Ipv4) {
 // the end of a window.
 TEST(BuiltinDetectors, Ipv4AfterLongStretches) {
   const Redactor redactor;
-  auto repeat = [](std::string_view unit, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += unit;
-    return out;
-  };
+  auto repeat = [](std::string_view unit, std::size_t times) { return talvo::testing::repeat_to(unit, unit.size() * times); };
   for (std::size_t times = 2040; times <= 2050; ++times) {
     for (const std::string& prefix : {repeat("a.", times), repeat("ab", times), repeat("1.", times) + "x"}) {
       const std::string text = prefix + " 10.1.2.3 " + repeat("a.", 100);

@@ -4,21 +4,16 @@
 #include "redact.h"
 
 #include <gtest/gtest.h>
+#include <talvo/testing/text.h>
 
 #include <string>
 
 namespace talvo::clientd {
 namespace {
 
-constexpr std::size_t kLargestBody = 16 * 1024 * 1024;
+using talvo::testing::repeat_to;
 
-std::string repeat_to(std::string_view unit, std::size_t size) {
-  std::string out;
-  out.reserve(size + unit.size());
-  while (out.size() < size) out += unit;
-  out.resize(size);
-  return out;
-}
+constexpr std::size_t kLargestBody = 16 * 1024 * 1024;
 
 struct Worst {
   const char* what;
