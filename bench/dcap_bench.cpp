@@ -19,7 +19,7 @@ void BM_VerifyTdxQuote(benchmark::State& state) {
   auto quote = talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = collateral_from_json(talvo::testing::read_vector_text("tdx/sample/quote_v4_collateral.json"));
   if (!collateral) {
-    state.SkipWithError(collateral.error().message().c_str());
+    state.SkipWithError(collateral.error().chain_text().c_str());
     return;
   }
   TcbPolicy policy;
@@ -28,7 +28,7 @@ void BM_VerifyTdxQuote(benchmark::State& state) {
   for (auto _ : state) {
     auto verified = verify_quote(quote, *collateral, intel_sgx_root_ca_der(), kInsideTheWindow, policy);
     if (!verified) {
-      state.SkipWithError(verified.error().message().c_str());
+      state.SkipWithError(verified.error().chain_text().c_str());
       return;
     }
     benchmark::DoNotOptimize(verified);

@@ -33,9 +33,11 @@ void BM_VerifyNitroDocument(benchmark::State& state) {
     return;
   }
   const Bytes nonce(1024, 0x01);
-  const NitroExpectations expected{
-      kNitroRootCertificate, {}, nonce,
-      std::chrono::system_clock::time_point(std::chrono::milliseconds(kProdTimestamp)), Duration{kNitroMaxAgeSeconds, 0}};
+  const NitroExpectations expected{kNitroRootCertificate,
+                                   {},
+                                   nonce,
+                                   std::chrono::system_clock::time_point(std::chrono::milliseconds(kProdTimestamp)),
+                                   Duration{kNitroMaxAgeSeconds, 0}};
   for (auto _ : state) {
     auto result = verify_nitro_document(*document, expected);
     if (!result) {

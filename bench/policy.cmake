@@ -1,1 +1,1 @@
-talvo_add_benchmark(policy_bench policy_bench.cpp LIBS talvo_clientd_core)
+talvo_add_benchmark(policy_bench policy_bench.cpp LIBS talvo_policy)

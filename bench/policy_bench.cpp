@@ -4,7 +4,7 @@
 // either a byte at a time or eight bytes at a time: wabt's interpreter spends a roughly constant
 // time per instruction, so a run costs what its instruction count says. The same runs with fuel
 // metering off show what the metering costs. Compare the "min" rows: shared machines are noisy.
-#include "policy.h"
+#include "policy/policy.h"
 
 #include <benchmark/benchmark.h>
 

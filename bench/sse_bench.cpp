@@ -20,8 +20,8 @@ constexpr std::size_t kStreamBytes = 64 * 1024 * 1024;
 // event, the end marker and the gateway's charge comment.
 const std::string& chat_stream() {
   static const std::string stream = [] {
-    const std::string_view words[] = {" the", " daemon", " signs", " each", " request", ",", " and",
-                                      " meters", " what", " it", " costs", ".\n\n", " Streaming", " works"};
+    const std::string_view words[] = {" the",    " daemon", " signs", " each",  " request", ",",          " and",
+                                      " meters", " what",   " it",    " costs", ".\n\n",    " Streaming", " works"};
     std::string out;
     out.reserve(kStreamBytes + 1024);
     for (std::size_t i = 0; out.size() < kStreamBytes; ++i) {
@@ -31,7 +31,8 @@ const std::string& chat_stream() {
       out += fmt::format(
           "data: {{\"id\":\"chatcmpl-9f3Kx1YtQe7Lm2VbRzN8sWp0\",\"object\":\"chat.completion.chunk\","
           "\"created\":1718000000,\"model\":\"gpt-4o-mini-2024-07-18\",\"system_fingerprint\":\"fp_5a1b2c3d4e\","
-          "\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"{}\"}},\"logprobs\":null,\"finish_reason\":null}}]}}\n\n",
+          "\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"{}\"}},\"logprobs\":null,\"finish_reason\":null}}]}}"
+          "\n\n",
           content);
     }
     out +=

@@ -1,6 +1,6 @@
 // The TOML configuration reader on arbitrary text: it must give a FileConfig or an error whose
 // report can be built, never crash.
-#include "config_file.h"
+#include "config/config_file.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -45,26 +45,25 @@ ReadStatus read_flat(Reader& value, Node& out) {
 }
 
 ReadStatus read_value(Reader& value, Node& out) {
-  return read_record(
-      value, "struct Node",
-      {
-          Field::required("n", out.n),
-          Field::optional("small", out.small),
-          Field::optional("text", out.text),
-          Field::optional("flag", out.flag),
-          Field::optional("amount", out.amount, deserialize_raw_amount),
-          Field::optional("children", out.children),
-          Field::optional("counts", out.counts),
-          Field::custom("variant", false,
-                        [&out](Reader& v) -> ReadStatus {
-                          auto index = v.read_variant(kVariants);
-                          if (!index) return talvo::unexpected(index.error());
-                          out.variant = *index;
-                          return {};
-                        }),
-          Field::custom("flat", false, [&out](Reader& v) { return read_flat(v, out); }),
-      },
-      RecordForms::ObjectOrArray);
+  return read_record(value, "struct Node",
+                     {
+                         Field::required("n", out.n),
+                         Field::optional("small", out.small),
+                         Field::optional("text", out.text),
+                         Field::optional("flag", out.flag),
+                         Field::optional("amount", out.amount, deserialize_raw_amount),
+                         Field::optional("children", out.children),
+                         Field::optional("counts", out.counts),
+                         Field::custom("variant", false,
+                                       [&out](Reader& v) -> ReadStatus {
+                                         auto index = v.read_variant(kVariants);
+                                         if (!index) return talvo::unexpected(index.error());
+                                         out.variant = *index;
+                                         return {};
+                                       }),
+                         Field::custom("flat", false, [&out](Reader& v) { return read_flat(v, out); }),
+                     },
+                     RecordForms::ObjectOrArray);
 }
 
 }  // namespace

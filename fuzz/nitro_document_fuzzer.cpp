@@ -32,7 +32,9 @@ std::optional<AttestationPayload> payload_of(std::span<const std::uint8_t> docum
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> document(data, size);
   const Bytes nonce(32, 0x01);
-  NitroExpectations expected{kNitroRootCertificate, {}, nonce,
+  NitroExpectations expected{kNitroRootCertificate,
+                             {},
+                             nonce,
                              std::chrono::system_clock::time_point(std::chrono::milliseconds(kNowMs)),
                              Duration{kNitroMaxAgeSeconds, 0}};
   auto result = verify_nitro_document(document, expected);

@@ -1,13 +1,19 @@
 // Redaction of arbitrary text: never a crash or an engine failure for the built-in detectors; the
 // text unchanged when nothing was replaced; each pass's accepted matches in order, inside the
 // text and never overlapping; the pass's output exactly the text with those spans replaced; and
-// each detector's matches those of its pattern as written.
-#include "redact.h"
-#include "redact_detectors.h"
-#include "redact_pass.h"
+// each detector's matches those of its pattern as written. Inputs whose first byte has bit 1 set
+// are a pattern and a text instead: a configured pattern, once rewritten, must compile and find
+// what PCRE2 finds with the pattern as written (on ASCII text, where the two word classes agree),
+// and its callouts alone must change no match on any text.
+#include "redact/redact.h"
+#include "redact/redact_custom.h"
+#include "redact/redact_detectors.h"
+#include "redact/redact_pass.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +81,37 @@ const std::vector<Regex>& written_patterns() {
   return regexes;
 }
 
+// The matches, or nothing when the search ran out of its budget or another resource.
+std::optional<std::vector<MatchSpan>> matches_or_resource_error(std::string_view text, const Regex& regex) {
+  MatchFinder finder(text, regex);
+  std::vector<MatchSpan> spans;
+  for (;;) {
+    auto next = finder.next();
+    if (!next) return std::nullopt;
+    if (!*next) return spans;
+    spans.push_back(**next);
+  }
+}
+
+void check_rewritten_pattern(std::string_view pattern, std::string_view text) {
+  if (!Regex::check_syntax(pattern)) return;
+  auto as_written = Regex::compile(pattern, MatchBudget::ProportionalToSubject);
+  if (!as_written) return;  // the JIT refused it, or it is too large
+  auto callouts = Regex::compile(with_work_callouts(pattern), MatchBudget::ProportionalToSubject);
+  auto rewritten = Regex::compile(rewrite_custom_pattern(pattern), MatchBudget::ProportionalToSubject);
+  if (!callouts || !rewritten) std::abort();
+  std::string ascii(text);
+  for (char& c : ascii) c = static_cast<char>(c & 0x7F);
+  const auto expected = matches_or_resource_error(text, *as_written);
+  const auto with_callouts = matches_or_resource_error(text, *callouts);
+  if (expected && with_callouts && *expected != *with_callouts) std::abort();
+  const auto expected_ascii = matches_or_resource_error(ascii, *as_written);
+  const auto rewritten_ascii = matches_or_resource_error(ascii, *rewritten);
+  if (expected_ascii && rewritten_ascii && *expected_ascii != *rewritten_ascii) std::abort();
+}
+
+constexpr std::size_t kLongestPattern = 64;
+
 // Written as they are, some patterns backtrack quadratically: compare them on short texts only.
 constexpr std::size_t kLongestComparedText = 4096;
 
@@ -82,6 +119,12 @@ constexpr std::size_t kLongestComparedText = 4096;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
+  if ((data[0] & 2) != 0) {
+    const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::size_t split = std::min(rest.find('\0'), std::min(rest.size(), kLongestPattern));
+    check_rewritten_pattern(rest.substr(0, split), rest.substr(std::min(rest.size(), split + 1)));
+    return 0;
+  }
   const bool custom = (data[0] & 1) != 0;
   const std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Redactor plain;
@@ -95,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& detectors = builtin_detectors();
   for (std::size_t i = 0; i < detectors.size(); ++i) {
     const Detector& d = detectors[i];
-    if (text.size() <= kLongestComparedText && all_matches(text, d.source()) != all_matches(text, written_patterns()[i])) {
+    if (text.size() <= kLongestComparedText &&
+        all_matches(text, d.source()) != all_matches(text, written_patterns()[i])) {
       std::abort();
     }
     text = checked_pass(text, d.source(), d.label, d.accept);

@@ -6,12 +6,9 @@ namespace talvo::protocol {
 
 std::string_view decimal_error_message(DecimalError error) {
   switch (error) {
-    case DecimalError::Empty:
-      return "cannot parse integer from empty string";
-    case DecimalError::InvalidDigit:
-      return "invalid digit found in string";
-    case DecimalError::Overflow:
-      return "number too large to fit in target type";
+    case DecimalError::Empty: return "cannot parse integer from empty string";
+    case DecimalError::InvalidDigit: return "invalid digit found in string";
+    case DecimalError::Overflow: return "number too large to fit in target type";
   }
   return "invalid digit found in string";
 }
@@ -37,9 +34,7 @@ talvo::expected<Unsigned, DecimalError> parse_unsigned(std::string_view text) {
 
 }  // namespace
 
-talvo::expected<U128, DecimalError> parse_u128_decimal(std::string_view text) {
-  return parse_unsigned<U128>(text);
-}
+talvo::expected<U128, DecimalError> parse_u128_decimal(std::string_view text) { return parse_unsigned<U128>(text); }
 
 talvo::expected<std::uint64_t, DecimalError> parse_u64_decimal(std::string_view text) {
   return parse_unsigned<std::uint64_t>(text);

@@ -48,6 +48,9 @@ std::string unknown_variant(std::string_view found, std::span<const std::string_
 
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+std::string document_too_long(std::size_t max_bytes) {
+  return fmt::format("the document is longer than {} bytes", max_bytes);
+}
 
 std::string shortest_float(double value) {
   // to_chars gives the shortest digits that read back to the same double; ryu lays them out.

@@ -28,6 +28,8 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 std::string unknown_variant(std::string_view found, std::span<const std::string_view> variants);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
+// Our own limit, which serde has no counterpart of: "the document is longer than {n} bytes".
+std::string document_too_long(std::size_t max_bytes);
 
 // Rust's shortest round-trip form of a double as the ryu crate prints it: "1.0", "0.001",
 // "1e-7", "1.8446744073709552e19".

@@ -245,8 +245,8 @@ ReadStatus Reader::read_array(std::string_view expecting,
         // A held-back array is judged whole, as serde's content reader does: by its full length.
         std::size_t length = count;
         for (std::size_t j = i; (*tokens_)[j].kind != TokenKind::EndArray; j = tokens_->value_end(j)) ++length;
-        return talvo::unexpected(Fault::custom(msg::invalid_length(
-            length, fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s"))));
+        return talvo::unexpected(Fault::custom(
+            msg::invalid_length(length, fmt::format("{} element{} in sequence", count, count == 1 ? "" : "s"))));
       }
       return talvo::unexpected(Fault::at(std::string(kTrailingCharacters), first.start + 1));
     }
@@ -295,8 +295,9 @@ ReadStatus read_record_array(Reader& value, std::string_view expecting, std::spa
       [&](std::size_t count) -> ReadStatus {
         for (std::size_t i = count; i < fields.size(); ++i) {
           if (fields[i].is_required()) {
-            return talvo::unexpected(Fault::custom(
-                msg::invalid_length(i, fmt::format("{} with {} elements", expecting, fields.size()))));
+            // serde's wording: "with 1 element", "with 2 elements".
+            return talvo::unexpected(Fault::custom(msg::invalid_length(
+                i, fmt::format("{} with {} element{}", expecting, fields.size(), fields.size() == 1 ? "" : "s"))));
           }
         }
         return {};
@@ -343,6 +344,13 @@ ReadStatus read_held_record(std::span<const HeldEntry> entries, std::span<const 
 
 ReadStatus read_held_record(std::span<const HeldEntry> entries, std::initializer_list<Field> fields) {
   return read_held_record(entries, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+std::optional<RecordError> refuse_oversized_document(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  LineColumn at = line_column(text, max_bytes + 1);
+  return RecordError{msg::document_too_long(max_bytes), at.line, at.column};
 }
 
 talvo::expected<void, RecordError> read_json_document(std::span<const std::uint8_t> bytes,

@@ -1,5 +1,7 @@
 #include "json_syntax.h"
 
+#include <talvo/utf8.h>
+
 #include <cstdint>
 #include <string>
 
@@ -18,8 +20,7 @@ constexpr std::string_view kExpectedIdent = "expected ident";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
@@ -49,59 +50,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xe0) == 0xc0) {
-      n = 1;
-      cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-      n = 2;
-      cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-      n = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-void push_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 // Four hex digits of a \u escape: serde_json takes all four before judging them.
 std::optional<SyntaxFault> hex_escape(Scan& s, std::uint32_t& out) {
   if (s.in.size() - s.i < 4) {
@@ -125,7 +73,7 @@ std::optional<SyntaxFault> unicode_escape(Scan& s, std::string& scratch) {
   if (auto f = hex_escape(s, n)) return f;
   if (n >= 0xdc00 && n <= 0xdfff) return s.consumed(kLoneSurrogate);
   if (n < 0xd800 || n > 0xdbff) {
-    push_utf8(scratch, n);
+    talvo::append_utf8(scratch, n);
     return std::nullopt;
   }
   for (char expected : {'\\', 'u'}) {
@@ -139,7 +87,7 @@ std::optional<SyntaxFault> unicode_escape(Scan& s, std::string& scratch) {
   std::uint32_t n2 = 0;
   if (auto f = hex_escape(s, n2)) return f;
   if (n2 < 0xdc00 || n2 > 0xdfff) return s.consumed(kLoneSurrogate);
-  push_utf8(scratch, 0x10000 + (((n - 0xd800) << 10) | (n2 - 0xdc00)));
+  talvo::append_utf8(scratch, 0x10000 + (((n - 0xd800) << 10) | (n2 - 0xdc00)));
   return std::nullopt;
 }
 
@@ -152,7 +100,7 @@ std::optional<SyntaxFault> string_token(Scan& s) {
     unsigned char c = s.byte();
     ++s.i;
     if (c == '"') {
-      if (!valid_utf8(scratch)) return s.consumed(kInvalidCodePoint);
+      if (!talvo::is_valid_utf8(scratch)) return s.consumed(kInvalidCodePoint);
       return std::nullopt;
     }
     if (c < 0x20) return s.consumed(kControlCharacter);
@@ -164,14 +112,18 @@ std::optional<SyntaxFault> string_token(Scan& s) {
     unsigned char e = s.byte();
     ++s.i;
     switch (e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        scratch.push_back('x');
-        break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': scratch.push_back('x'); break;
       case 'u':
         if (auto f = unicode_escape(s, scratch)) return f;
         break;
-      default:
-        return s.consumed(kInvalidEscape);
+      default: return s.consumed(kInvalidEscape);
     }
   }
 }
@@ -250,8 +202,7 @@ std::optional<SyntaxFault> member(Scan& s) {
 
 std::optional<SyntaxFault> after(Scan& s, SyntaxExpect expect) {
   switch (expect) {
-    case SyntaxExpect::Value:
-      return value(s);
+    case SyntaxExpect::Value: return value(s);
     case SyntaxExpect::FirstElementOrEnd:
       s.skip_whitespace();
       if (s.eof()) return s.peeked(kEofList);

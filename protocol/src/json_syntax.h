@@ -15,12 +15,12 @@ namespace talvo::protocol {
 
 // What the grammar expects after the last good token.
 enum class SyntaxExpect {
-  Value,                // the top-level value
-  FirstElementOrEnd,    // after "["
-  ElementCommaOrEnd,    // after an element
-  FirstKeyOrEnd,        // after "{"
-  Colon,                // after a key
-  MemberCommaOrEnd,     // after a member's value
+  Value,              // the top-level value
+  FirstElementOrEnd,  // after "["
+  ElementCommaOrEnd,  // after an element
+  FirstKeyOrEnd,      // after "{"
+  Colon,              // after a key
+  MemberCommaOrEnd,   // after a member's value
 };
 
 struct SyntaxFault {

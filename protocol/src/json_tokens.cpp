@@ -30,8 +30,7 @@ class CountingIterator {
   using pointer = const char*;
   using reference = const char&;
 
-  CountingIterator(const char* data, std::size_t index, ReadCount* count)
-      : data_(data), index_(index), count_(count) {}
+  CountingIterator(const char* data, std::size_t index, ReadCount* count) : data_(data), index_(index), count_(count) {}
 
   reference operator*() const { return data_[index_]; }
   CountingIterator& operator++() {
@@ -190,7 +189,7 @@ class TokenSink {
   bool after_value() {
     if (open_.empty()) return true;
     expect_ = out_.tokens_[open_.back()].kind == TokenKind::BeginObject ? SyntaxExpect::MemberCommaOrEnd
-                                                                         : SyntaxExpect::ElementCommaOrEnd;
+                                                                        : SyntaxExpect::ElementCommaOrEnd;
     return true;
   }
 

@@ -40,8 +40,8 @@ struct Token {
   std::size_t text_size = 0;
   std::size_t start = 0;  // byte offsets of the token in the input: [start, end)
   std::size_t end = 0;
-  std::size_t match = 0;       // BeginObject/BeginArray: the index of the closing (or Broken) token
-  std::string_view message;    // Broken: a static serde_json message
+  std::size_t match = 0;         // BeginObject/BeginArray: the index of the closing (or Broken) token
+  std::string_view message;      // Broken: a static serde_json message
   std::size_t fault_offset = 0;  // Broken
 };
 

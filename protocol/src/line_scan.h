@@ -35,8 +35,7 @@ inline const std::uint8_t* find_line_break(const std::uint8_t* p, const std::uin
 // empty lines are handed out too, for the caller to skip.
 class LineSplitter {
  public:
-  explicit LineSplitter(std::span<const std::uint8_t> bytes)
-      : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit LineSplitter(std::span<const std::uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   std::optional<std::span<const std::uint8_t>> next() {
     if (p_ == end_) return std::nullopt;

@@ -56,14 +56,16 @@ talvo::expected<CoseSign1, NitroError> read_cose_sign1(const cbor::Value& outer)
 // Chain and signature: steps that need the certificates, which are released on return.
 talvo::expected<void, NitroError> check_signer(const CoseSign1& cose, const AttestationPayload& payload,
                                                std::span<const std::uint8_t> trusted_root) {
-  if (!std::equal(payload.cabundle.front().begin(), payload.cabundle.front().end(), trusted_root.begin(), trusted_root.end()))
+  if (!std::equal(payload.cabundle.front().begin(), payload.cabundle.front().end(), trusted_root.begin(),
+                  trusted_root.end()))
     return talvo::unexpected(NitroError::chain("the CA bundle does not start with the trusted root"));
   auto root = nitro_detail::parse_certificate(trusted_root);
   if (!root) return talvo::unexpected(NitroError::chain("root: " + root.error()));
   auto leaf = nitro_detail::parse_certificate(payload.certificate);
   if (!leaf) return talvo::unexpected(NitroError::chain("certificate: " + leaf.error()));
   auto intermediates = std::span<const Bytes>(payload.cabundle).subspan(1);
-  auto chained = nitro_detail::verify_chain(root->get(), leaf->get(), intermediates, payload.timestamp / kMillisPerSecond);
+  auto chained =
+      nitro_detail::verify_chain(root->get(), leaf->get(), intermediates, payload.timestamp / kMillisPerSecond);
   if (!chained) return talvo::unexpected(NitroError::chain(chained.error()));
 
   Bytes signed_bytes = cose_sig_structure(cose.protected_header, cose.payload);
@@ -119,7 +121,8 @@ talvo::expected<AttestationDocument, NitroError> verify_nitro_document(std::span
     return talvo::unexpected(signer.error());
 
   if (!is_fresh(payload->timestamp, expected.now, expected.max_age)) return talvo::unexpected(NitroError::stale());
-  if (!payload->nonce || !std::equal(payload->nonce->begin(), payload->nonce->end(), expected.nonce.begin(), expected.nonce.end()))
+  if (!payload->nonce ||
+      !std::equal(payload->nonce->begin(), payload->nonce->end(), expected.nonce.begin(), expected.nonce.end()))
     return talvo::unexpected(NitroError::nonce_mismatch());
   if (auto image = check_image(payload->pcrs, expected.accepted_pcr0); !image) return talvo::unexpected(image.error());
 

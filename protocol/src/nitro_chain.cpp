@@ -18,18 +18,8 @@
 namespace talvo::protocol::nitro_detail {
 namespace {
 
-struct StoreFree {
-  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* ctx) const noexcept { X509_STORE_CTX_free(ctx); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
-};
-struct EkuFree {
-  void operator()(EXTENDED_KEY_USAGE* eku) const noexcept { EXTENDED_KEY_USAGE_free(eku); }
-};
+// sk_X509_pop_free is a macro. The stack owns the intermediates pushed onto it.
+void free_certificates(STACK_OF(X509) * stack) { sk_X509_pop_free(stack, X509_free); }
 
 // The reason of the oldest queued OpenSSL error, and an empty queue for the next caller.
 std::string openssl_reason() {
@@ -45,7 +35,8 @@ bool has_empty_eku(X509* cert) {
   if (index < 0) return false;
   ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, index));
   const unsigned char* p = ASN1_STRING_get0_data(value);
-  std::unique_ptr<EXTENDED_KEY_USAGE, EkuFree> eku(d2i_EXTENDED_KEY_USAGE(nullptr, &p, ASN1_STRING_length(value)));
+  talvo::Handle<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> eku(
+      d2i_EXTENDED_KEY_USAGE(nullptr, &p, ASN1_STRING_length(value)));
   ERR_clear_error();
   return eku == nullptr || sk_ASN1_OBJECT_num(eku.get()) <= 0;
 }
@@ -120,12 +111,14 @@ int verify_path(X509_STORE_CTX* ctx) {
                       fmt::format("certificate at depth {} is not signed with ECDSA P-384 and SHA-384", depth));
       if (!signature_verifies(cert, issuer)) return refuse(ctx, cert, depth, X509_V_ERR_CERT_SIGNATURE_FAILURE);
     }
-    const int after_start = X509_cmp_time(X509_get0_notBefore(cert), const_cast<time_t*>(&when));
-    if (after_start == 0) return refuse(ctx, cert, depth, X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD);
-    if (after_start > 0) return refuse(ctx, cert, depth, X509_V_ERR_CERT_NOT_YET_VALID);
-    const int before_end = X509_cmp_time(X509_get0_notAfter(cert), const_cast<time_t*>(&when));
-    if (before_end == 0) return refuse(ctx, cert, depth, X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD);
-    if (before_end < 0) return refuse(ctx, cert, depth, X509_V_ERR_CERT_HAS_EXPIRED);
+    // Valid from the second of notBefore through the second of notAfter, both included (RFC 5280
+    // 4.1.2.5); OpenSSL's own comparison would count the notAfter second as past.
+    const int from_start = ASN1_TIME_cmp_time_t(X509_get0_notBefore(cert), when);
+    if (from_start == -2) return refuse(ctx, cert, depth, X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD);
+    if (from_start > 0) return refuse(ctx, cert, depth, X509_V_ERR_CERT_NOT_YET_VALID);
+    const int to_end = ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), when);
+    if (to_end == -2) return refuse(ctx, cert, depth, X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD);
+    if (to_end < 0) return refuse(ctx, cert, depth, X509_V_ERR_CERT_HAS_EXPIRED);
     if (has_empty_eku(cert))
       return refuse(ctx, cert, depth, X509_V_ERR_APPLICATION_VERIFICATION,
                     fmt::format("certificate at depth {} has an empty extended key usage", depth));
@@ -134,8 +127,6 @@ int verify_path(X509_STORE_CTX* ctx) {
 }
 
 }  // namespace
-
-void X509Free::operator()(X509* cert) const noexcept { X509_free(cert); }
 
 talvo::expected<X509Ptr, std::string> parse_certificate(std::span<const std::uint8_t> der) {
   const unsigned char* p = der.data();
@@ -146,9 +137,9 @@ talvo::expected<X509Ptr, std::string> parse_certificate(std::span<const std::uin
 
 talvo::expected<void, std::string> verify_chain(X509* root, X509* leaf, std::span<const Bytes> intermediates,
                                                 std::uint64_t unix_seconds) {
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  talvo::Handle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  talvo::Handle<STACK_OF(X509), free_certificates> untrusted(sk_X509_new_null());
+  talvo::Handle<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), root) != 1)
     return talvo::unexpected(openssl_reason());
   for (std::size_t i = 0; i < intermediates.size(); ++i) {

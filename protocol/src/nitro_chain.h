@@ -4,9 +4,10 @@
 #pragma once
 
 #include <talvo/expected.h>
+#include <talvo/handle.h>
 #include <talvo/protocol/types.h>
 
-#include <openssl/types.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
@@ -16,10 +17,7 @@
 
 namespace talvo::protocol::nitro_detail {
 
-struct X509Free {
-  void operator()(X509* cert) const noexcept;
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = talvo::Handle<X509, X509_free>;
 
 // A DER certificate; fails with OpenSSL's reason text.
 talvo::expected<X509Ptr, std::string> parse_certificate(std::span<const std::uint8_t> der);

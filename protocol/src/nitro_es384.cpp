@@ -1,5 +1,7 @@
 #include "nitro_es384.h"
 
+#include <talvo/handle.h>
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -14,7 +16,6 @@
 #include <nettle/ecdsa.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace talvo::protocol::nitro_detail {
@@ -22,13 +23,7 @@ namespace {
 
 constexpr std::size_t kSha384Size = 48;
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const noexcept { BN_free(bn); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-struct SigFree {
-  void operator()(ECDSA_SIG* sig) const noexcept { ECDSA_SIG_free(sig); }
-};
+using BnPtr = talvo::Handle<BIGNUM, BN_free>;
 
 // nettle's values with their clear calls tied to scope.
 struct Mpz {
@@ -75,12 +70,12 @@ bool public_point(EVP_PKEY* key, Point& point) {
 // r and s of a strict DER signature: the encoding must be the one OpenSSL itself would write.
 bool read_signature(std::span<const std::uint8_t> der, Signature& out) {
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, SigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  talvo::Handle<ECDSA_SIG, ECDSA_SIG_free> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) return false;
   unsigned char* again = nullptr;
   const int length = i2d_ECDSA_SIG(sig.get(), &again);
-  const bool canonical = length > 0 && static_cast<std::size_t>(length) == der.size() &&
-                         std::memcmp(again, der.data(), der.size()) == 0;
+  const bool canonical =
+      length > 0 && static_cast<std::size_t>(length) == der.size() && std::memcmp(again, der.data(), der.size()) == 0;
   OPENSSL_free(again);
   if (!canonical) return false;
   set_mpz(out.value.r, ECDSA_SIG_get0_r(sig.get()));

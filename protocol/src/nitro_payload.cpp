@@ -50,6 +50,7 @@ talvo::expected<PcrMap, NitroError> read_pcrs(const cbor::Value* value) {
 
 talvo::expected<std::vector<Bytes>, NitroError> read_cabundle(const cbor::Value* value) {
   if (value == nullptr || !value->is_array() || value->items().empty()) return malformed("cabundle");
+  if (value->items().size() > kMaxNitroCabundle) return malformed("cabundle holds more than 16 certificates");
   std::vector<Bytes> bundle;
   bundle.reserve(value->items().size());
   for (const cbor::Value& entry : value->items()) {

@@ -1,26 +1,21 @@
 #include <talvo/protocol/session_key.h>
 
+#include <talvo/error.h>
+#include <talvo/handle.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-
-#include <cstdlib>
 
 namespace talvo::protocol {
 
 namespace {
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using PkeyPtr = talvo::Handle<EVP_PKEY, EVP_PKEY_free>;
+using MdCtxPtr = talvo::Handle<EVP_MD_CTX, EVP_MD_CTX_free>;
 
 // OpenSSL fails here only when memory is exhausted; the key is then unusable and nothing the
 // daemon could do next would be safe.
-[[noreturn]] void crypto_failure() { std::abort(); }
+[[noreturn]] void crypto_failure() { panic("OpenSSL failed on the session key (out of memory)"); }
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #include <talvo/protocol/sse.h>
 
 #include "line_scan.h"
-#include "utf8.h"
+#include "utf8_lossy.h"
 
+#include <talvo/utf8.h>
 
 namespace talvo::protocol {
 
@@ -55,7 +56,7 @@ std::optional<StreamCharge> charge_comment(std::span<const std::uint8_t> block) 
     if (line->empty()) continue;
     // A charge counts only in a block of comments: any other line voids the block.
     if (line->front() != ':') return std::nullopt;
-    if (!detail::is_valid_utf8(*line)) continue;
+    if (!talvo::is_valid_utf8(*line)) continue;
     if (auto parsed = parse_charge_comment(as_text(*line))) charge = parsed;
   }
   return charge;
@@ -77,7 +78,7 @@ std::optional<StreamCharge> parse_charge_comment(std::string_view line) {
     line.remove_prefix(space + 1);
   }
   if (!wei || !cumulative) return std::nullopt;
-  return StreamCharge{*wei, *cumulative};
+  return StreamCharge{Wei(*wei), Wei(*cumulative)};
 }
 
 }  // namespace talvo::protocol

@@ -1,5 +1,7 @@
 #include <talvo/protocol/text.h>
 
+#include "utf8_lossy.h"
+
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -43,15 +45,6 @@ Decoded decode_one(std::string_view text, std::size_t at) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    Decoded d = decode_one(text, at);
-    if (d.length == 0) return false;
-    at += d.length;
-  }
-  return true;
-}
-
 std::string quote_literal(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -80,6 +73,12 @@ std::string quote_literal(std::string_view text) {
     at += d.length;
   }
   out += '"';
+  return out;
+}
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  detail::append_utf8_lossy(out, bytes);
   return out;
 }
 

@@ -24,7 +24,7 @@ std::optional<std::uint64_t> as_u64(const Json& value) {
 
 // Absent or null: nothing given. Otherwise the member must be a u64; the error names it.
 talvo::expected<std::optional<std::uint64_t>, ProtocolError> optional_count(const Json& request,
-                                                                           std::string_view name) {
+                                                                            std::string_view name) {
   auto it = request.find(name);
   if (it == request.end() || it->is_null()) return std::optional<std::uint64_t>{};
   if (auto count = as_u64(*it)) return count;

@@ -1,10 +1,11 @@
 #include <talvo/protocol/types.h>
 
+#include <talvo/error.h>
+
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace talvo::protocol {
 
@@ -27,8 +28,7 @@ namespace {
 
 bool is_unicode_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // Length of the white-space character at the front of `text`, or 0.
@@ -113,7 +113,7 @@ Hash32 sha256(std::string_view text) {
 void random_bytes(std::span<std::uint8_t> out) {
   // OpenSSL's generator is per thread and seeded from the operating system; it fails only when
   // the system has no entropy source at all, which leaves nothing safe to do but stop.
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) panic("the system gives OpenSSL no entropy");
 }
 
 Hash32 random_nonce() {

@@ -46,8 +46,8 @@ std::optional<U128> read_micros(std::string_view text) {
 
 }  // namespace
 
-talvo::expected<U128, ProtocolError> parse_usd_micros(std::string_view text) {
-  if (auto micros = read_micros(text)) return *micros;
+talvo::expected<MicroUsd, ProtocolError> parse_usd_micros(std::string_view text) {
+  if (auto micros = read_micros(text)) return MicroUsd(*micros);
   return talvo::unexpected(ProtocolError::malformed_amount(std::string(text)));
 }
 

@@ -76,8 +76,10 @@ TEST(EventLog, RuntimeDigestVersionsHashTheirTexts) {
             sha384_of(R"({"name":"compose-hash","payload":"abcd","type":134217729})"));
   // every escape of the JSON string form, and characters that stay as they are
   const std::string name = "q\"\\\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9";
-  EXPECT_EQ(*runtime_event_digest(2, name, {}),
-            sha384_of("{\"name\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\",\"payload\":\"\",\"type\":134217729}"));
+  EXPECT_EQ(
+      *runtime_event_digest(2, name, {}),
+      sha384_of(
+          "{\"name\":\"q\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\",\"payload\":\"\",\"type\":134217729}"));
   EXPECT_EQ(runtime_event_digest(0, "x", payload).error(), EventLogError::malformed("event log version"));
   EXPECT_EQ(runtime_event_digest(3, "x", payload).error(), EventLogError::malformed("event log version"));
 }
@@ -149,16 +151,15 @@ TEST(EventLog, FindsTheFirstComposeHashOnRegister3) {
   on_two.imr = 2;
   EXPECT_EQ(find_compose_hash(std::vector<Event>{on_two}).error(), EventLogError::no_compose_hash());
   // only the first counts, even when it is the broken one
-  EXPECT_EQ(find_compose_hash(std::vector<Event>{runtime("compose-hash", kCompose, "00"),
-                                                 runtime("compose-hash", kCompose)})
-                .error(),
-            EventLogError::digest_mismatch());
+  EXPECT_EQ(
+      find_compose_hash(std::vector<Event>{runtime("compose-hash", kCompose, "00"), runtime("compose-hash", kCompose)})
+          .error(),
+      EventLogError::digest_mismatch());
   EXPECT_EQ(find_compose_hash(std::vector<Event>{runtime("compose-hash", std::string(62, 'a'))}).error(),
             EventLogError::malformed("compose hash length"));
   Event typed = runtime("compose-hash", kCompose, std::string(96, 'a'));
   typed.event_type = 1;
-  EXPECT_EQ(find_compose_hash(std::vector<Event>{typed}).error(),
-            EventLogError::malformed("compose-hash event type"));
+  EXPECT_EQ(find_compose_hash(std::vector<Event>{typed}).error(), EventLogError::malformed("compose-hash event type"));
   EXPECT_EQ(find_compose_hash(std::vector<Event>{runtime("Compose-hash", kCompose)}).error(),
             EventLogError::no_compose_hash());
 }

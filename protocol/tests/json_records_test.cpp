@@ -16,8 +16,7 @@ struct Inner {
 };
 
 ReadStatus read_value(Reader& value, Inner& out) {
-  return read_record(value, "struct Inner",
-                     {Field::required("n", out.n), Field::optional("label", out.label)},
+  return read_record(value, "struct Inner", {Field::required("n", out.n), Field::optional("label", out.label)},
                      RecordForms::ObjectOrArray);
 }
 
@@ -76,8 +75,8 @@ ReadStatus read_value(Reader& value, Flat& out) {
       [&]() -> ReadStatus {
         if (!provider) return talvo::unexpected(Fault::missing_field("provider"));
         out.provider = *provider;
-        return read_held_record(rest, {Field::required("price", out.price, deserialize_raw_amount),
-                                       Field::optional("extra", out.extra)});
+        return read_held_record(
+            rest, {Field::required("price", out.price, deserialize_raw_amount), Field::optional("extra", out.extra)});
       });
 }
 
@@ -87,9 +86,9 @@ struct Top {
 };
 
 ReadStatus read_value(Reader& value, Top& out) {
-  return read_record(value, "struct Top",
-                     {Field::optional("amount", out.amount, deserialize_raw_amount),
-                      Field::optional("models", out.models)});
+  return read_record(
+      value, "struct Top",
+      {Field::optional("amount", out.amount, deserialize_raw_amount), Field::optional("models", out.models)});
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -168,8 +167,7 @@ const Case kSampleCases[] = {
     {R"({"id":null,"name":"a"})", "invalid type: null, expected u32 at line 1 column 10"},
     {R"({"id":{},"name":"a"})", "invalid type: map, expected u32 at line 1 column 6"},
     {R"({"id":[1],"name":"a"})", "invalid type: sequence, expected u32 at line 1 column 6"},
-    {R"({"id":1,"name":"q\"\\\n\t\u0001\u007f\u0000é"})",
-     "ok"},
+    {R"({"id":1,"name":"q\"\\\n\t\u0001\u007f\u0000é"})", "ok"},
     {R"({"id":1,"name":["x"]})", "invalid type: sequence, expected a string at line 1 column 15"},
     {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
     {R"([1,"a"])", "invalid type: sequence, expected struct Sample at line 1 column 0"},
@@ -222,7 +220,8 @@ TEST(JsonRecords, DescribesValuesAsSerdeDoes) {
        "invalid type: floating point `-9.223372036854776e18`, expected u32 at line 1 column 26"},
       {R"({"id":false})", "invalid type: boolean `false`, expected u32 at line 1 column 11"},
       {R"({"id":"a\"b\\c\n\r\t\u0000\u001b\u007f\u0085é"})",
-       "invalid type: string \"a\\\"b\\\\c\\n\\r\\t\\0\\u{1b}\\u{7f}\\u{85}\xc3\xa9\", expected u32 at line 1 column 47"},
+       "invalid type: string \"a\\\"b\\\\c\\n\\r\\t\\0\\u{1b}\\u{7f}\\u{85}\xc3\xa9\", expected u32 at line 1 column "
+       "47"},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome<Sample>(c.doc), c.expected) << c.doc;
 }
@@ -304,8 +303,8 @@ ReadStatus read_value(Reader& value, Tagged& out) {
         if (!tag) return talvo::unexpected(Fault::missing_field("source"));
         out.variant = *tag;
         if (*tag == 0) return {};
-        return read_held_record(rest, {Field::required("feed", out.feed),
-                                       Field::required("round", out.round, deserialize_raw_amount)});
+        return read_held_record(
+            rest, {Field::required("feed", out.feed), Field::required("round", out.round, deserialize_raw_amount)});
       });
 }
 
@@ -313,12 +312,14 @@ TEST(JsonRecords, TagMayStandAnywhereInItsObject) {
   const Case cases[] = {
       {R"({"x":{"feed":"f","round":"2","source":"chainlink"}})", "ok"},
       {R"({"x":{"source":"fixed","feed":1}})", "ok"},
-      {R"({"x":{"feed":"f","source":"Fixed"}})", "unknown variant `Fixed`, expected `fixed` or `chainlink` at line 1 column 33"},
+      {R"({"x":{"feed":"f","source":"Fixed"}})",
+       "unknown variant `Fixed`, expected `fixed` or `chainlink` at line 1 column 33"},
       {R"({"x":{"source":1}})", "invalid type: integer `1`, expected variant identifier at line 1 column 16"},
       {R"({"x":{"source":"fixed","source":"fixed"}})", "duplicate field `source` at line 1 column 31"},
       {R"({"x":{"feed":"f"}})", "missing field `source` at line 1 column 17"},
       {R"({"x":{"source":"chainlink","feed":"f"}})", "missing field `round` at line 1 column 38"},
-      {R"({"x":"fixed"})", "invalid type: string \"fixed\", expected internally tagged enum Tagged at line 1 column 12"},
+      {R"({"x":"fixed"})",
+       "invalid type: string \"fixed\", expected internally tagged enum Tagged at line 1 column 12"},
   };
   using Rates = std::map<std::string, Tagged>;
   for (const Case& c : cases) EXPECT_EQ(outcome<Rates>(c.doc), c.expected) << c.doc;

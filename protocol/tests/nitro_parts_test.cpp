@@ -68,11 +68,12 @@ TEST(NitroSignatureConversion, BuildsTheSequenceOfRAndS) {
 TEST(NitroSigStructure, IsTheFourItemArrayWithShortestHeads) {
   Bytes header = {0xa1, 0x01, 0x38, 0x22};
   Bytes payload = repeat(300, 0xab);
-  Bytes expected = {0x84, 0x6a, 'S', 'i', 'g', 'n', 'a', 't', 'u', 'r', 'e', '1', 0x44, 0xa1, 0x01, 0x38, 0x22, 0x40,
-                    0x59, 0x01, 0x2c};
+  Bytes expected = {0x84, 0x6a, 'S',  'i',  'g',  'n',  'a',  't',  'u',  'r', 'e',
+                    '1',  0x44, 0xa1, 0x01, 0x38, 0x22, 0x40, 0x59, 0x01, 0x2c};
   expected = concat(expected, payload);
   EXPECT_EQ(cose_sig_structure(header, payload), expected);
-  EXPECT_EQ(cose_sig_structure({}, {}), (Bytes{0x84, 0x6a, 'S', 'i', 'g', 'n', 'a', 't', 'u', 'r', 'e', '1', 0x40, 0x40, 0x40}));
+  EXPECT_EQ(cose_sig_structure({}, {}),
+            (Bytes{0x84, 0x6a, 'S', 'i', 'g', 'n', 'a', 't', 'u', 'r', 'e', '1', 0x40, 0x40, 0x40}));
 }
 
 TEST(NitroFreshness, BoundsAreInclusive) {
@@ -96,8 +97,10 @@ TEST(NitroFreshness, BoundsAreInclusive) {
       {kT, at(kT + 304'294), Duration{300, 4'294'967'295}, true},
       {kT, at(kT + 304'295), Duration{300, 4'294'967'295}, false},
       // No overflow at the top of either range.
-      {std::numeric_limits<std::uint64_t>::max(), at(kT), Duration{std::numeric_limits<std::uint64_t>::max(), 0}, false},
-      {kT, at(std::numeric_limits<std::int64_t>::max() / 1'000'000), Duration{std::numeric_limits<std::uint64_t>::max(), 0}, true},
+      {std::numeric_limits<std::uint64_t>::max(), at(kT), Duration{std::numeric_limits<std::uint64_t>::max(), 0},
+       false},
+      {kT, at(std::numeric_limits<std::int64_t>::max() / 1'000'000),
+       Duration{std::numeric_limits<std::uint64_t>::max(), 0}, true},
       {0, at(kT), Duration{std::numeric_limits<std::uint64_t>::max(), 999'999'999}, true},
       // Before 1970 `now` counts as 0.
       {60'000, at(-5'000'000), five_minutes, true},
@@ -118,7 +121,8 @@ TEST(NitroError, DisplayAndDebugForms) {
        "Malformed(\"payload key is not text\")"},
       {NitroError::unsupported_algorithm(), "the attestation is not signed with ES384", "UnsupportedAlgorithm"},
       {NitroError::chain("the CA bundle does not start with the trusted root"),
-       "the attestation certificate does not chain to the Nitro root: the CA bundle does not start with the trusted root",
+       "the attestation certificate does not chain to the Nitro root: the CA bundle does not start with the trusted "
+       "root",
        "Chain(\"the CA bundle does not start with the trusted root\")"},
       {NitroError::bad_signature(), "the attestation signature does not verify", "BadSignature"},
       {NitroError::nonce_mismatch(), "the attestation does not carry the nonce that was sent", "NonceMismatch"},
@@ -126,7 +130,8 @@ TEST(NitroError, DisplayAndDebugForms) {
       {NitroError::debug_mode(), "the enclave runs in debug mode, where its memory is readable", "DebugMode"},
       {NitroError::unknown_image("00ff"), "the enclave image (PCR0 00ff) is not an accepted build",
        "UnknownImage(\"00ff\")"},
-      {NitroError::chain("a \"quoted\"\n"), "the attestation certificate does not chain to the Nitro root: a \"quoted\"\n",
+      {NitroError::chain("a \"quoted\"\n"),
+       "the attestation certificate does not chain to the Nitro root: a \"quoted\"\n",
        "Chain(\"a \\\"quoted\\\"\\n\")"},
   };
   for (const auto& c : cases) {

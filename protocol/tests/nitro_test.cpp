@@ -2,7 +2,8 @@
 // refusal that the real documents cannot show.
 #include <talvo/cbor/encode.h>
 #include <talvo/protocol/nitro.h>
-#include <talvo/testing/test_pki.h>
+
+#include "nitro_documents.h"
 
 #include <gtest/gtest.h>
 
@@ -13,108 +14,7 @@
 namespace talvo::protocol {
 namespace {
 
-using cbor::Value;
-using testing::Certificate;
-using testing::CertificateSpec;
-using testing::Curve;
-using testing::Digest;
-using testing::EcKey;
-
-constexpr std::uint64_t kTimestampMs = 1'750'000'000'123;
-constexpr std::int64_t kTimestamp = kTimestampMs / 1000;
-constexpr std::int64_t kYear = 365 * 86'400;
-constexpr std::int64_t kHour = 3'600;
-
-Bytes repeat(std::size_t n, std::uint8_t byte) { return Bytes(n, byte); }
-
-// A root, two intermediates and a leaf, all P-384 with SHA-384, valid around kTimestamp.
-struct NitroPki {
-  EcKey root_key = EcKey::generate(Curve::P384);
-  EcKey mid_key = EcKey::generate(Curve::P384);
-  EcKey issuer_key = EcKey::generate(Curve::P384);
-  EcKey leaf_key = EcKey::generate(Curve::P384);
-  Certificate root = Certificate::self_signed(
-      CertificateSpec::ca({{"C", "US"}, {"O", "Test"}, {"CN", "test.nitro-root"}}, kTimestamp - 5 * kYear,
-                          kTimestamp + 20 * kYear),
-      root_key);
-  Certificate mid = Certificate::issue(
-      CertificateSpec::ca({{"CN", "test zonal"}}, kTimestamp - kYear, kTimestamp + kYear), mid_key, root, root_key);
-  Certificate issuer = Certificate::issue(
-      CertificateSpec::ca({{"CN", "test instance"}}, kTimestamp - 30 * 86'400, kTimestamp + 30 * 86'400), issuer_key,
-      mid, mid_key);
-  Certificate leaf = issue_leaf(kTimestamp - 3, kTimestamp + 3 * kHour, Digest::Sha384);
-
-  Certificate issue_leaf(std::int64_t not_before, std::int64_t not_after, Digest digest) const {
-    auto spec = CertificateSpec::leaf({{"CN", "i-test-enc"}}, not_before, not_after);
-    spec.digest = digest;
-    return Certificate::issue(spec, leaf_key, issuer, issuer_key);
-  }
-
-  static const NitroPki& shared() {
-    static const NitroPki pki;
-    return pki;
-  }
-};
-
-Value bytes_value(const Bytes& bytes) { return Value::bytes(bytes); }
-
-// A synthetic document: each part can be replaced before build() signs and encodes it.
-struct DocumentBuilder {
-  explicit DocumentBuilder(const NitroPki& pki) : signer(pki.leaf_key) {
-    set("module_id", Value::text("i-test-enc0123"));
-    set("digest", Value::text("SHA384"));
-    set("timestamp", Value::unsigned_integer(kTimestampMs));
-    set("pcrs", Value::map({{Value::integer(0), bytes_value(repeat(48, 0xaa))},
-                            {Value::integer(1), bytes_value(repeat(48, 0x00))},
-                            {Value::integer(2), bytes_value(repeat(48, 0x00))}}));
-    set("certificate", bytes_value(pki.leaf.der()));
-    set("cabundle", Value::array({bytes_value(pki.root.der()), bytes_value(pki.mid.der()), bytes_value(pki.issuer.der())}));
-    set("public_key", bytes_value({'p', 'k'}));
-    set("user_data", bytes_value({'u', 'd'}));
-    set("nonce", bytes_value(repeat(32, 0x42)));
-  }
-
-  // Replaces the entry with this key (the first one), or appends it.
-  void set(const std::string& key, Value value) {
-    for (auto& [k, v] : payload)
-      if (k.is_text() && k.text() == key) {
-        v = std::move(value);
-        return;
-      }
-    payload.emplace_back(Value::text(key), std::move(value));
-  }
-  void erase(const std::string& key) {
-    std::erase_if(payload, [&](const auto& entry) { return entry.first.is_text() && entry.first.text() == key; });
-  }
-  void chain(const std::vector<Certificate>& bundle, const Certificate& leaf) {
-    std::vector<Value> entries;
-    for (const auto& cert : bundle) entries.push_back(bytes_value(cert.der()));
-    set("cabundle", Value::array(std::move(entries)));
-    set("certificate", bytes_value(leaf.der()));
-  }
-
-  Bytes payload_bytes() const { return payload_override ? *payload_override : cbor::encode(Value::map(payload)); }
-
-  Bytes build() const {
-    Bytes protected_bytes = protected_header;
-    Bytes payload_encoded = payload_bytes();
-    Bytes sig = signature ? *signature : signer.sign_raw(cose_sig_structure(protected_bytes, payload_encoded), Digest::Sha384);
-    std::vector<Value> parts = {bytes_value(protected_bytes), unprotected, bytes_value(payload_encoded), bytes_value(sig)};
-    if (parts_override) parts = parts_override(parts);
-    Value outer = Value::array(std::move(parts));
-    for (std::uint64_t t : tags) outer = Value::tag(t, std::move(outer));
-    return cbor::encode(outer);
-  }
-
-  Bytes protected_header = {0xa1, 0x01, 0x38, 0x22};  // {1: -35}
-  Value unprotected = Value::map({});
-  std::vector<std::pair<Value, Value>> payload;
-  std::optional<Bytes> payload_override;
-  std::optional<Bytes> signature;
-  std::vector<std::uint64_t> tags = {18};
-  std::function<std::vector<Value>(std::vector<Value>)> parts_override;
-  EcKey signer;
-};
+using namespace nitro_testing;
 
 class NitroSynthetic : public ::testing::Test {
  protected:
@@ -160,21 +60,58 @@ TEST_F(NitroSynthetic, MalformedDocumentsNameTheirReason) {
   };
   const Bytes big_certificate = repeat(2000, 0x30);
   const Case cases[] = {
-      {"two tags", [](DocumentBuilder& b) { b.tags = {18, 18}; }, "not a COSE_Sign1 array"},
+      {"two tags",
+       [](DocumentBuilder& b) {
+         b.tags = {18, 18};
+       },
+       "not a COSE_Sign1 array"},
       {"another tag", [](DocumentBuilder& b) { b.tags = {98}; }, "not a COSE_Sign1 array"},
-      {"three parts", [](DocumentBuilder& b) { b.parts_override = [](auto p) { p.pop_back(); return p; }; },
+      {"three parts",
+       [](DocumentBuilder& b) {
+         b.parts_override = [](auto p) {
+           p.pop_back();
+           return p;
+         };
+       },
        "COSE_Sign1 needs four parts"},
-      {"five parts", [](DocumentBuilder& b) { b.parts_override = [](auto p) { p.push_back(Value::null()); return p; }; },
+      {"five parts",
+       [](DocumentBuilder& b) {
+         b.parts_override = [](auto p) {
+           p.push_back(Value::null());
+           return p;
+         };
+       },
        "COSE_Sign1 needs four parts"},
-      {"text header", [](DocumentBuilder& b) { b.parts_override = [](auto p) { p[0] = Value::text("x"); return p; }; },
+      {"text header",
+       [](DocumentBuilder& b) {
+         b.parts_override = [](auto p) {
+           p[0] = Value::text("x");
+           return p;
+         };
+       },
        "COSE_Sign1 parts have the wrong types"},
-      {"map payload", [](DocumentBuilder& b) { b.parts_override = [](auto p) { p[2] = Value::map({}); return p; }; },
+      {"map payload",
+       [](DocumentBuilder& b) {
+         b.parts_override = [](auto p) {
+           p[2] = Value::map({});
+           return p;
+         };
+       },
        "COSE_Sign1 parts have the wrong types"},
       {"array signature",
-       [](DocumentBuilder& b) { b.parts_override = [](auto p) { p[3] = Value::array({}); return p; }; },
+       [](DocumentBuilder& b) {
+         b.parts_override = [](auto p) {
+           p[3] = Value::array({});
+           return p;
+         };
+       },
        "COSE_Sign1 parts have the wrong types"},
       {"empty header", [](DocumentBuilder& b) { b.protected_header = {}; }, "protected header"},
-      {"truncated header", [](DocumentBuilder& b) { b.protected_header = {0xa1, 0x01}; }, "protected header"},
+      {"truncated header",
+       [](DocumentBuilder& b) {
+         b.protected_header = {0xa1, 0x01};
+       },
+       "protected header"},
       {"empty payload", [](DocumentBuilder& b) { b.payload_override = Bytes{}; }, "payload is not CBOR"},
       {"break payload", [](DocumentBuilder& b) { b.payload_override = Bytes{0xff}; }, "payload is not CBOR"},
       {"array payload", [](DocumentBuilder& b) { b.payload_override = Bytes{0x80}; }, "payload is not a map"},
@@ -199,19 +136,37 @@ TEST_F(NitroSynthetic, MalformedDocumentsNameTheirReason) {
          b.set("pcrs", Value::map(std::move(pcrs)));
        },
        "pcrs"},
-      {"PCR 32", [](DocumentBuilder& b) { b.set("pcrs", Value::map({{Value::integer(32), bytes_value(repeat(48, 1))}})); },
+      {"PCR 32",
+       [](DocumentBuilder& b) {
+         b.set("pcrs", Value::map({{Value::integer(32), bytes_value(repeat(48, 1))}}));
+       },
        "PCR index"},
-      {"PCR -1", [](DocumentBuilder& b) { b.set("pcrs", Value::map({{Value::integer(-1), bytes_value(repeat(48, 1))}})); },
+      {"PCR -1",
+       [](DocumentBuilder& b) {
+         b.set("pcrs", Value::map({{Value::integer(-1), bytes_value(repeat(48, 1))}}));
+       },
        "PCR index"},
       {"PCR text index",
-       [](DocumentBuilder& b) { b.set("pcrs", Value::map({{Value::text("0"), bytes_value(repeat(48, 1))}})); }, "PCR index"},
-      {"PCR text value", [](DocumentBuilder& b) { b.set("pcrs", Value::map({{Value::integer(0), Value::text("aa")}})); },
+       [](DocumentBuilder& b) {
+         b.set("pcrs", Value::map({{Value::text("0"), bytes_value(repeat(48, 1))}}));
+       },
+       "PCR index"},
+      {"PCR text value",
+       [](DocumentBuilder& b) {
+         b.set("pcrs", Value::map({{Value::integer(0), Value::text("aa")}}));
+       },
        "PCR value"},
-      {"PCR 40 bytes", [](DocumentBuilder& b) { b.set("pcrs", Value::map({{Value::integer(0), bytes_value(repeat(40, 1))}})); },
+      {"PCR 40 bytes",
+       [](DocumentBuilder& b) {
+         b.set("pcrs", Value::map({{Value::integer(0), bytes_value(repeat(40, 1))}}));
+       },
        "PCR length"},
       // The index is checked before the value of the same entry.
       {"PCR 32 with text value",
-       [](DocumentBuilder& b) { b.set("pcrs", Value::map({{Value::integer(32), Value::text("aa")}})); }, "PCR index"},
+       [](DocumentBuilder& b) {
+         b.set("pcrs", Value::map({{Value::integer(32), Value::text("aa")}}));
+       },
+       "PCR index"},
       {"no certificate", [](DocumentBuilder& b) { b.erase("certificate"); }, "certificate"},
       {"text certificate", [](DocumentBuilder& b) { b.set("certificate", Value::text("c")); }, "certificate"},
       {"empty certificate", [](DocumentBuilder& b) { b.set("certificate", Value::bytes({})); }, "certificate"},
@@ -229,18 +184,30 @@ TEST_F(NitroSynthetic, MalformedDocumentsNameTheirReason) {
        "cabundle entry"},
       {"empty cabundle entry", [](DocumentBuilder& b) { b.set("cabundle", Value::array({Value::bytes({})})); },
        "cabundle entry"},
+      // The count is refused before any entry is looked at.
+      {"17 cabundle entries",
+       [](DocumentBuilder& b) {
+         b.set("cabundle", Value::array(std::vector<Value>(17, Value::text("not even bytes"))));
+       },
+       "cabundle holds more than 16 certificates"},
       {"1025-byte cabundle entry",
-       [](DocumentBuilder& b) { b.set("cabundle", Value::array({bytes_value(repeat(1025, 0x30))})); }, "cabundle entry"},
-      {"1025-byte public_key", [](DocumentBuilder& b) { b.set("public_key", bytes_value(repeat(1025, 1))); }, "public_key"},
+       [](DocumentBuilder& b) { b.set("cabundle", Value::array({bytes_value(repeat(1025, 0x30))})); },
+       "cabundle entry"},
+      {"1025-byte public_key", [](DocumentBuilder& b) { b.set("public_key", bytes_value(repeat(1025, 1))); },
+       "public_key"},
       {"text public_key", [](DocumentBuilder& b) { b.set("public_key", Value::text("k")); }, "public_key"},
       {"undefined user_data", [](DocumentBuilder& b) { b.set("user_data", Value::undefined()); }, "user_data"},
-      {"1025-byte user_data", [](DocumentBuilder& b) { b.set("user_data", bytes_value(repeat(1025, 1))); }, "user_data"},
+      {"1025-byte user_data", [](DocumentBuilder& b) { b.set("user_data", bytes_value(repeat(1025, 1))); },
+       "user_data"},
       {"1025-byte nonce", [](DocumentBuilder& b) { b.set("nonce", bytes_value(repeat(1025, 1))); }, "nonce"},
       {"integer nonce", [](DocumentBuilder& b) { b.set("nonce", Value::integer(5)); }, "nonce"},
       {"95-byte signature", [](DocumentBuilder& b) { b.signature = repeat(95, 0x11); }, "signature length"},
       {"134-byte signature", [](DocumentBuilder& b) { b.signature = repeat(134, 0x11); }, "signature length"},
       {"empty signature", [](DocumentBuilder& b) { b.signature = Bytes{}; }, "signature length"},
-      {"no PCR0", [](DocumentBuilder& b) { b.set("pcrs", Value::map({{Value::integer(1), bytes_value(repeat(48, 1))}})); },
+      {"no PCR0",
+       [](DocumentBuilder& b) {
+         b.set("pcrs", Value::map({{Value::integer(1), bytes_value(repeat(48, 1))}}));
+       },
        "PCR0 missing"},
   };
   for (const auto& c : cases) {
@@ -262,18 +229,18 @@ TEST_F(NitroSynthetic, TheFirstAlgorithmEntryMustBeEs384) {
     Bytes header;
     bool accepted;
   } cases[] = {
-      {{0xa1, 0x01, 0x38, 0x22}, true},                          // {1: -35}
-      {{0xa2, 0x04, 0x40, 0x01, 0x38, 0x22}, true},              // {4: h'', 1: -35}
-      {{0xa2, 0x01, 0x38, 0x22, 0x01, 0x26}, true},              // {1: -35, 1: -7}
-      {{0xa2, 0x01, 0x26, 0x01, 0x38, 0x22}, false},             // {1: -7, 1: -35}
-      {{0xa1, 0x01, 0x26}, false},                               // {1: -7}
-      {{0xa0}, false},                                           // {}
-      {{0xa1, 0x04, 0x40}, false},                               // {4: h''}
-      {{0xa1, 0x61, 0x31, 0x38, 0x22}, false},                   // {"1": -35}
-      {{0xa1, 0x01, 0x18, 0x23}, false},                         // {1: 35}
-      {{0xa1, 0x01, 0x65, 'E', 'S', '3', '8', '4'}, false},      // {1: "ES384"}
-      {{0x82, 0x01, 0x38, 0x22}, false},                         // [1, -35]
-      {{0x38, 0x22}, false},                                     // -35
+      {{0xa1, 0x01, 0x38, 0x22}, true},                      // {1: -35}
+      {{0xa2, 0x04, 0x40, 0x01, 0x38, 0x22}, true},          // {4: h'', 1: -35}
+      {{0xa2, 0x01, 0x38, 0x22, 0x01, 0x26}, true},          // {1: -35, 1: -7}
+      {{0xa2, 0x01, 0x26, 0x01, 0x38, 0x22}, false},         // {1: -7, 1: -35}
+      {{0xa1, 0x01, 0x26}, false},                           // {1: -7}
+      {{0xa0}, false},                                       // {}
+      {{0xa1, 0x04, 0x40}, false},                           // {4: h''}
+      {{0xa1, 0x61, 0x31, 0x38, 0x22}, false},               // {"1": -35}
+      {{0xa1, 0x01, 0x18, 0x23}, false},                     // {1: 35}
+      {{0xa1, 0x01, 0x65, 'E', 'S', '3', '8', '4'}, false},  // {1: "ES384"}
+      {{0x82, 0x01, 0x38, 0x22}, false},                     // [1, -35]
+      {{0x38, 0x22}, false},                                 // -35
   };
   for (const auto& c : cases) {
     DocumentBuilder builder(pki);
@@ -302,9 +269,9 @@ TEST_F(NitroSynthetic, ChainFailuresCarryTheVerifierText) {
   Certificate empty_eku_leaf = Certificate::issue(eku_spec, pki.leaf_key, pki.issuer, pki.issuer_key);
 
   // Named like the real instance CA and pointing at its issuer, but signed by another key.
-  Certificate forged_issuer = Certificate::issue(
-      CertificateSpec::ca({{"CN", "test instance"}}, kTimestamp - kYear, kTimestamp + kYear), pki.issuer_key, pki.mid,
-      other.mid_key);
+  Certificate forged_issuer =
+      Certificate::issue(CertificateSpec::ca({{"CN", "test instance"}}, kTimestamp - kYear, kTimestamp + kYear),
+                         pki.issuer_key, pki.mid, other.mid_key);
 
   struct Case {
     const char* name;
@@ -313,19 +280,29 @@ TEST_F(NitroSynthetic, ChainFailuresCarryTheVerifierText) {
   };
   const Case cases[] = {
       {"bundle without the root",
-       [&](DocumentBuilder& b) { b.chain({pki.mid, pki.issuer}, pki.leaf); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.mid, pki.issuer}, pki.leaf);
+       },
        "the CA bundle does not start with the trusted root"},
       {"expired at the timestamp",
-       [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, pki.issuer}, pki.issue_leaf(kTimestamp - 7200, kTimestamp - 1, Digest::Sha384)); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, pki.mid, pki.issuer}, pki.issue_leaf(kTimestamp - 7200, kTimestamp - 1, Digest::Sha384));
+       },
        "certificate has expired"},
       {"not yet valid",
-       [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, pki.issuer}, pki.issue_leaf(kTimestamp + 1, kTimestamp + 7200, Digest::Sha384)); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, pki.mid, pki.issuer}, pki.issue_leaf(kTimestamp + 1, kTimestamp + 7200, Digest::Sha384));
+       },
        "certificate is not yet valid"},
       {"wrong root",
-       [&](DocumentBuilder& b) { b.chain({pki.root, other.mid, other.issuer}, pki.leaf); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, other.mid, other.issuer}, pki.leaf);
+       },
        "unable to get local issuer certificate"},
       {"forged intermediate",
-       [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, forged_issuer}, pki.leaf); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, pki.mid, forged_issuer}, pki.leaf);
+       },
        "certificate signature failure"},
       {"leaf signed by another key",
        [&](DocumentBuilder& b) {
@@ -334,22 +311,34 @@ TEST_F(NitroSynthetic, ChainFailuresCarryTheVerifierText) {
        },
        "certificate signature failure"},
       {"P-256 link",
-       [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, p256_issuer}, leaf_under_p256); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, pki.mid, p256_issuer}, leaf_under_p256);
+       },
        "certificate at depth 0 is not signed with ECDSA P-384 and SHA-384"},
       {"SHA-256 link",
-       [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, sha256_issuer}, leaf_under_sha256); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, pki.mid, sha256_issuer}, leaf_under_sha256);
+       },
        "certificate at depth 1 is not signed with ECDSA P-384 and SHA-384"},
       {"SHA-256 leaf",
-       [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, pki.issuer}, pki.issue_leaf(kTimestamp - 3, kTimestamp + kHour, Digest::Sha256)); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, pki.mid, pki.issuer}, pki.issue_leaf(kTimestamp - 3, kTimestamp + kHour, Digest::Sha256));
+       },
        "certificate at depth 0 is not signed with ECDSA P-384 and SHA-384"},
       {"empty extended key usage",
-       [&](DocumentBuilder& b) { b.chain({pki.root, pki.mid, pki.issuer}, empty_eku_leaf); },
+       [&](DocumentBuilder& b) {
+         b.chain({pki.root, pki.mid, pki.issuer}, empty_eku_leaf);
+       },
        "certificate at depth 0 has an empty extended key usage"},
       {"certificate not DER",
-       [&](DocumentBuilder& b) { b.set("certificate", bytes_value({0x30, 0x03, 0x02, 0x01})); },
+       [&](DocumentBuilder& b) {
+         b.set("certificate", bytes_value({0x30, 0x03, 0x02, 0x01}));
+       },
        "certificate: "},
       {"intermediate not DER",
-       [&](DocumentBuilder& b) { b.set("cabundle", Value::array({bytes_value(pki.root.der()), bytes_value({0x04, 0x00})})); },
+       [&](DocumentBuilder& b) {
+         b.set("cabundle", Value::array({bytes_value(pki.root.der()), bytes_value({0x04, 0x00})}));
+       },
        "intermediate 1: "},
   };
   for (const auto& c : cases) {
@@ -380,8 +369,8 @@ TEST_F(NitroSynthetic, AtMostSixIntermediates) {
     for (std::size_t i = 0; i < intermediates; ++i) {
       EcKey key = EcKey::generate(Curve::P384);
       std::string cn = "level " + std::to_string(i);
-      parent = Certificate::issue(CertificateSpec::ca({{"CN", cn}}, kTimestamp - kYear, kTimestamp + kYear), key, parent,
-                                  parent_key);
+      parent = Certificate::issue(CertificateSpec::ca({{"CN", cn}}, kTimestamp - kYear, kTimestamp + kYear), key,
+                                  parent, parent_key);
       parent_key = key;
       bundle.push_back(parent);
     }
@@ -398,6 +387,48 @@ TEST_F(NitroSynthetic, AtMostSixIntermediates) {
   EXPECT_EQ(seven.error(), NitroError::chain("certificate chain too long"));
 }
 
+// A certificate is valid through the second of its notAfter (RFC 5280); the document is checked at
+// its timestamp's whole second, here kTimestamp.
+TEST_F(NitroSynthetic, TheExpirySecondItselfStillChains) {
+  for (const auto& [not_after, chains] :
+       {std::pair{kTimestamp + 1, true}, std::pair{kTimestamp, true}, std::pair{kTimestamp - 1, false}}) {
+    for (bool leaf : {true, false}) {
+      DocumentBuilder builder(pki);
+      if (leaf) {
+        builder.chain({pki.root, pki.mid, pki.issuer}, pki.issue_leaf(kTimestamp - 3, not_after, Digest::Sha384));
+      } else {
+        Certificate issuer =
+            Certificate::issue(CertificateSpec::ca({{"CN", "test instance"}}, kTimestamp - kYear, not_after),
+                               pki.issuer_key, pki.mid, pki.mid_key);
+        builder.chain({pki.root, pki.mid, issuer},
+                      Certificate::issue(CertificateSpec::leaf({{"CN", "leaf"}}, kTimestamp - 3, kTimestamp + kHour),
+                                         pki.leaf_key, issuer, pki.issuer_key));
+      }
+      auto result = verify(builder);
+      EXPECT_EQ(result.has_value(), chains) << (leaf ? "leaf" : "intermediate") << " expiring at " << not_after;
+      if (!chains) {
+        EXPECT_EQ(result.error(), NitroError::chain("certificate has expired")) << result.error().debug();
+      }
+    }
+  }
+}
+
+// A hostile bundle is refused before a single certificate is parsed, at once.
+TEST_F(NitroSynthetic, TenThousandCabundleEntriesAreRefusedUnparsed) {
+  DocumentBuilder builder(pki);
+  builder.set("cabundle", Value::array(std::vector<Value>(10'000, bytes_value(pki.mid.der()))));
+  auto result = verify(builder);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), NitroError::malformed("cabundle holds more than 16 certificates"));
+  // Sixteen pass: the root, the path, and copies of an intermediate that path building skips.
+  std::vector<Value> sixteen(13, bytes_value(pki.mid.der()));
+  sixteen.insert(sixteen.begin(),
+                 {bytes_value(pki.root.der()), bytes_value(pki.mid.der()), bytes_value(pki.issuer.der())});
+  builder.set("cabundle", Value::array(std::move(sixteen)));
+  auto at_limit = verify(builder);
+  EXPECT_TRUE(at_limit.has_value()) << at_limit.error().debug();
+}
+
 TEST_F(NitroSynthetic, ExpiredByNowButValidAtTheTimestampStillChains) {
   DocumentBuilder builder(pki);
   // The leaf expires one second after the document was made; `now` is 299 s later.
@@ -412,8 +443,9 @@ TEST_F(NitroSynthetic, BadSignatures) {
     std::function<void(DocumentBuilder&)> change;
   };
   EcKey p256 = EcKey::generate(Curve::P256);
-  Certificate p256_leaf = Certificate::issue(CertificateSpec::leaf({{"CN", "p256 leaf"}}, kTimestamp - 3, kTimestamp + kHour),
-                                             p256, pki.issuer, pki.issuer_key);
+  Certificate p256_leaf =
+      Certificate::issue(CertificateSpec::leaf({{"CN", "p256 leaf"}}, kTimestamp - 3, kTimestamp + kHour), p256,
+                         pki.issuer, pki.issuer_key);
   const Case cases[] = {
       {"another key", [](DocumentBuilder& b) { b.signer = EcKey::generate(Curve::P384); }},
       {"zero signature", [](DocumentBuilder& b) { b.signature = repeat(96, 0); }},

@@ -137,7 +137,8 @@ TEST_F(NitroRealDocuments, NoSingleByteChangeIsAccepted) {
 
 TEST(NitroRoot, IsTheAwsG1RootOf533Bytes) {
   EXPECT_EQ(kNitroRootCertificate.size(), 533u);
-  EXPECT_EQ(hex_lower(sha256(kNitroRootCertificate)), "641a0321a3e244efe456463195d606317ed7cdcc3c1756e09893f3c68f79bb5b");
+  EXPECT_EQ(hex_lower(sha256(kNitroRootCertificate)),
+            "641a0321a3e244efe456463195d606317ed7cdcc3c1756e09893f3c68f79bb5b");
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ void check_all() {
     } else {
       ASSERT_FALSE(got) << doc;
       // Placed on the closing brace in both forms.
-      EXPECT_EQ(got.error().display(), std::get<std::string>(c.expect) + " at line 1 column " +
-                                           std::to_string(doc.size()))
+      EXPECT_EQ(got.error().display(),
+                std::get<std::string>(c.expect) + " at line 1 column " + std::to_string(doc.size()))
           << doc;
     }
   }

@@ -53,13 +53,13 @@ TEST(EventData, ReplacesBytesThatAreNotUtf8) {
   const Case cases[] = {
       {"\xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x82\xac \xf0\x9f\x98\x80"},  // euro sign, emoji
       {"\xff\xfe", r + r},
-      {"a\xe2\x82", "a" + r},              // truncated three-byte sequence: one replacement
-      {"\xf0\x9f\x98x", r + "x"},          // truncated four-byte sequence
-      {"\xc0\xaf", r + r},                 // overlong form
-      {"\xe0\x80\xaf", r + r + r},         // overlong three-byte form
-      {"\xed\xa0\x80", r + r + r},         // surrogate
-      {"\xf4\x90\x80\x80", r + r + r + r}, // past U+10FFFF
-      {"\x80x\xbf", r + "x" + r},          // stray continuation bytes
+      {"a\xe2\x82", "a" + r},               // truncated three-byte sequence: one replacement
+      {"\xf0\x9f\x98x", r + "x"},           // truncated four-byte sequence
+      {"\xc0\xaf", r + r},                  // overlong form
+      {"\xe0\x80\xaf", r + r + r},          // overlong three-byte form
+      {"\xed\xa0\x80", r + r + r},          // surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\x80x\xbf", r + "x" + r},           // stray continuation bytes
       {"\xc3\xa9\xc3", "\xc3\xa9" + r},
   };
   for (const auto& c : cases) {
@@ -73,15 +73,15 @@ TEST(ChargeComment, ReadsTheChargeOfACommentBlock) {
     std::optional<StreamCharge> charge;
   };
   const Case cases[] = {
-      {": talvo-charge wei=5 cumulative=12\n\n", StreamCharge{5, 12}},
-      {": talvo-charge wei=5 cumulative=12\r\n\r\n", StreamCharge{5, 12}},
-      {": talvo-charge wei=5 cumulative=12", StreamCharge{5, 12}},
-      {": keep-alive\n: talvo-charge wei=1 cumulative=2\n\n", StreamCharge{1, 2}},
-      {": talvo-charge wei=5 cumulative=12\n: talvo-charge wei=6 cumulative=13\n\n", StreamCharge{6, 13}},
+      {": talvo-charge wei=5 cumulative=12\n\n", StreamCharge{Wei(5), Wei(12)}},
+      {": talvo-charge wei=5 cumulative=12\r\n\r\n", StreamCharge{Wei(5), Wei(12)}},
+      {": talvo-charge wei=5 cumulative=12", StreamCharge{Wei(5), Wei(12)}},
+      {": keep-alive\n: talvo-charge wei=1 cumulative=2\n\n", StreamCharge{Wei(1), Wei(2)}},
+      {": talvo-charge wei=5 cumulative=12\n: talvo-charge wei=6 cumulative=13\n\n", StreamCharge{Wei(6), Wei(13)}},
       // The later line does not read, so the earlier one counts.
-      {": talvo-charge wei=5 cumulative=12\n: talvo-charge wei=x cumulative=13\n\n", StreamCharge{5, 12}},
+      {": talvo-charge wei=5 cumulative=12\n: talvo-charge wei=x cumulative=13\n\n", StreamCharge{Wei(5), Wei(12)}},
       // A comment line that is not UTF-8 is skipped, but still keeps the block a comment block.
-      {": talvo-charge wei=5 cumulative=12\n: \xff\n\n", StreamCharge{5, 12}},
+      {": talvo-charge wei=5 cumulative=12\n: \xff\n\n", StreamCharge{Wei(5), Wei(12)}},
       {": talvo-charge wei=5 cumulative=12 \n\n", std::nullopt},
       {": talvo-charge wei=5  cumulative=12\n\n", std::nullopt},
       {": talvo-charge wei=5 cumulative=12 extra=1\n\n", std::nullopt},
@@ -103,16 +103,16 @@ TEST(ParseChargeComment, ReadsBothAmounts) {
     std::optional<StreamCharge> charge;
   };
   const Case cases[] = {
-      {": talvo-charge wei=5 cumulative=12", StreamCharge{5, 12}},
-      {": talvo-charge cumulative=12 wei=5", StreamCharge{5, 12}},
-      {": talvo-charge wei=5 cumulative=12\r\n\r\n", StreamCharge{5, 12}},
-      {": talvo-charge wei=5 cumulative=12\n\r", StreamCharge{5, 12}},
-      {": talvo-charge wei=+5 cumulative=+0", StreamCharge{5, 0}},
-      {": talvo-charge wei=007 cumulative=0", StreamCharge{7, 0}},
-      {": talvo-charge wei=1 cumulative=2 wei=3", StreamCharge{3, 2}},
-      {": talvo-charge wei=x cumulative=2 wei=3", StreamCharge{3, 2}},
+      {": talvo-charge wei=5 cumulative=12", StreamCharge{Wei(5), Wei(12)}},
+      {": talvo-charge cumulative=12 wei=5", StreamCharge{Wei(5), Wei(12)}},
+      {": talvo-charge wei=5 cumulative=12\r\n\r\n", StreamCharge{Wei(5), Wei(12)}},
+      {": talvo-charge wei=5 cumulative=12\n\r", StreamCharge{Wei(5), Wei(12)}},
+      {": talvo-charge wei=+5 cumulative=+0", StreamCharge{Wei(5), Wei(0)}},
+      {": talvo-charge wei=007 cumulative=0", StreamCharge{Wei(7), Wei(0)}},
+      {": talvo-charge wei=1 cumulative=2 wei=3", StreamCharge{Wei(3), Wei(2)}},
+      {": talvo-charge wei=x cumulative=2 wei=3", StreamCharge{Wei(3), Wei(2)}},
       {": talvo-charge wei=340282366920938463463374607431768211455 cumulative=340282366920938463463374607431768211455",
-       StreamCharge{max, max}},
+       StreamCharge{Wei(max), Wei(max)}},
       {": talvo-charge wei=3 cumulative=2 wei=x", std::nullopt},
       {": talvo-charge wei=+ cumulative=2", std::nullopt},
       {": talvo-charge wei=-5 cumulative=2", std::nullopt},

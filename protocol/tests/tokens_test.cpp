@@ -90,8 +90,16 @@ TEST(EstimateTokens, InputTokensAreTheBodyLengthDividedByThreeRoundedUp) {
     std::uint64_t input_tokens;
   };
   const Case cases[] = {
-      {0, 0}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {6, 2}, {10, 4}, {16 * 1024 * 1024, 5592406},
-      {SIZE_MAX - 1, SIZE_MAX / 3}, {SIZE_MAX, SIZE_MAX / 3},
+      {0, 0},
+      {1, 1},
+      {2, 1},
+      {3, 1},
+      {4, 2},
+      {6, 2},
+      {10, 4},
+      {16 * 1024 * 1024, 5592406},
+      {SIZE_MAX - 1, SIZE_MAX / 3},
+      {SIZE_MAX, SIZE_MAX / 3},
   };
   for (const auto& c : cases) {
     auto estimate = estimate_tokens(Json::object(), c.body_length);

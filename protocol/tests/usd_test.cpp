@@ -33,7 +33,7 @@ TEST(ParseUsdMicros, ReadsDollarAmounts) {
   for (const auto& c : cases) {
     auto micros = parse_usd_micros(c.text);
     ASSERT_TRUE(micros) << c.text;
-    EXPECT_TRUE(*micros == c.micros) << c.text << " gave " << format_u128(*micros);
+    EXPECT_TRUE(micros->value() == c.micros) << c.text << " gave " << micros->to_string();
   }
 }
 

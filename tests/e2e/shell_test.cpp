@@ -1,5 +1,7 @@
 // The daemon shell through the real binary: exit statuses, the error form on standard error and
 // the keys commands, each run with a temporary HOME.
+#include <talvo/testing/temp_dir.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,30 +34,19 @@ std::string slurp(const fs::path& path) {
 
 class Binary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talvo-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directories(home());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(home()); }
 
-  fs::path home() const { return dir_ / "home"; }
+  fs::path home() const { return dir_.path() / "home"; }
 
-  fs::path write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
-
-  // Runs the binary with `args` in `dir_`, with HOME, PATH and `env` as its whole environment.
+  // Runs the binary with `args` in the test's folder, with HOME, PATH and `env` as its whole
+  // environment.
   Outcome run(std::vector<std::string> args, std::vector<std::string> env = {}) {
     env.push_back("HOME=" + home().string());
     env.push_back("PATH=/usr/bin:/bin");
-    fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+    fs::path out = dir_.path() / "stdout", err = dir_.path() / "stderr";
     pid_t pid = fork();
     if (pid == 0) {
-      if (chdir(dir_.c_str()) != 0) _exit(127);
+      if (chdir(dir_.path().c_str()) != 0) _exit(127);
       int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(o, 1);
@@ -74,14 +65,16 @@ class Binary : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
 
-  // A valid configuration at `path` whose key file is `key_file`.
-  fs::path write_config(const fs::path& path, const std::string& extra = "") {
-    return write(path, "gateway_url = \"https://gateway.example\"\nchain_id = 84532\n"
-                       "vault = \"0x1111111111111111111111111111111111111111\"\n"
-                       "master = \"0x2222222222222222222222222222222222222222\"\n" + extra);
+  // A valid configuration at `name` in the test's folder, with `extra` lines appended.
+  fs::path write_config(const fs::path& name, const std::string& extra = "") {
+    return dir_.write(name,
+                      "gateway_url = \"https://gateway.example\"\nchain_id = 84532\n"
+                      "vault = \"0x1111111111111111111111111111111111111111\"\n"
+                      "master = \"0x2222222222222222222222222222222222222222\"\n" +
+                          extra);
   }
 
-  fs::path dir_;
+  const talvo::testing::TempDir dir_;
 };
 
 std::string line_value(const std::string& text, const std::string& label) {
@@ -117,13 +110,14 @@ TEST_F(Binary, RunReportsTheMissingDefaultConfigurationWithItsCause) {
 }
 
 TEST_F(Binary, TheEnvironmentNamesTheConfigurationUnlessTheOptionDoes) {
-  EXPECT_EQ(run({"run"}, {"TALVO_CLIENTD_CONFIG=env.toml"}).err, "Error: reading env.toml\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(run({"run"}, {"TALVO_CLIENTD_CONFIG=env.toml"}).err,
+            "Error: reading env.toml\n\nCaused by:\n    No such file or directory\n");
   EXPECT_EQ(run({"run", "--config", "opt.toml"}, {"TALVO_CLIENTD_CONFIG=env.toml"}).err,
             "Error: reading opt.toml\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST_F(Binary, ConfigurationErrorsPrintTheTomlReportIndented) {
-  write(dir_ / "bad.toml", "# ✓ checked\nchain_id = \"✓1\"\n");
+  dir_.write("bad.toml", "# ✓ checked\nchain_id = \"✓1\"\n");
   Outcome outcome = run({"--config", "bad.toml", "keys", "show"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
@@ -136,32 +130,33 @@ TEST_F(Binary, ConfigurationErrorsPrintTheTomlReportIndented) {
 }
 
 TEST_F(Binary, BadInputGivesAClearErrorEachTime) {
-  write(dir_ / "latin1.toml", "gateway_url = \"caf\xe9\"\n");
+  dir_.write("latin1.toml", "gateway_url = \"caf\xe9\"\n");
   EXPECT_EQ(run({"--config", "latin1.toml"}).err,
             "Error: reading latin1.toml\n\nCaused by:\n    stream did not contain valid UTF-8\n");
 
   std::string garbage(10 * 1024 * 1024, 'x');
   for (std::size_t i = 0; i < garbage.size(); i += 7) garbage[i] = static_cast<char>(i % 251);
-  write(dir_ / "garbage.toml", garbage);
+  dir_.write("garbage.toml", garbage);
   Outcome noise = run({"--config", "garbage.toml"});
   EXPECT_EQ(noise.status, 1);
   EXPECT_EQ(noise.err.rfind("Error: ", 0), 0u);
 
-  write(dir_ / "deep.toml", "x = " + std::string(50000, '[') + std::string(50000, ']') + "\n");
+  dir_.write("deep.toml", "x = " + std::string(50000, '[') + std::string(50000, ']') + "\n");
   Outcome deep = run({"--config", "deep.toml"});
   EXPECT_EQ(deep.status, 1);
   EXPECT_EQ(deep.err.rfind("Error: parsing clientd config\n", 0), 0u);
 
-  fs::create_directories(dir_ / "folder.toml");
+  fs::create_directories(dir_.path() / "folder.toml");
   EXPECT_EQ(run({"--config", "folder.toml", "keys", "new", "--master", std::string(40, '0')}).err,
             "Error: reading folder.toml\n\nCaused by:\n    Is a directory\n");
 
-  write_config(dir_ / "c.toml", "key_file = \"keydir\"\n");
-  fs::create_directories(dir_ / "keydir");
+  write_config("c.toml", "key_file = \"keydir\"\n");
+  fs::create_directories(dir_.path() / "keydir");
   Outcome key_folder = run({"--config", "c.toml", "keys", "show"});
   EXPECT_EQ(key_folder.status, 1);
-  EXPECT_EQ(key_folder.err, "Error: reading the session key keydir (create one with `talvo-clientd keys new`)\n\n"
-                            "Caused by:\n    Is a directory\n");
+  EXPECT_EQ(key_folder.err,
+            "Error: reading the session key keydir (create one with `talvo-clientd keys new`)\n\n"
+            "Caused by:\n    Is a directory\n");
 }
 
 TEST_F(Binary, KeysNewWithoutConfigurationNeedsMaster) {
@@ -170,14 +165,14 @@ TEST_F(Binary, KeysNewWithoutConfigurationNeedsMaster) {
   EXPECT_EQ(outcome.err, "Error: pass --master (no configuration at none/clientd.toml)\n");
   Outcome bad_master = run({"--config", "none/clientd.toml", "keys", "new", "--master", "0x" + std::string(38, 'a')});
   EXPECT_EQ(bad_master.err, "Error: --master\n\nCaused by:\n    invalid string length\n");
-  EXPECT_FALSE(fs::exists(dir_ / "none"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "none"));
 }
 
 TEST_F(Binary, KeysNewThenShowAgreeAndASecondNewNeedsForce) {
   const std::string master = "0X" + std::string(40, 'A');
   Outcome created = run({"--config", "cfg/clientd.toml", "keys", "new", "--master", master});
   ASSERT_EQ(created.status, 0) << created.err;
-  fs::path key_path = dir_ / "cfg" / "session.key";
+  fs::path key_path = dir_.path() / "cfg" / "session.key";
   std::string key_text = slurp(key_path);
   ASSERT_EQ(key_text.size(), 65u);
   EXPECT_EQ(key_text.find_first_not_of("0123456789abcdef"), 64u);
@@ -203,7 +198,7 @@ TEST_F(Binary, KeysNewThenShowAgreeAndASecondNewNeedsForce) {
   EXPECT_NE(line_value(forced.out, "Sub-account:           "), line_value(created.out, "Sub-account:           "));
 
   // With a configuration: show prints the same key and sub-account as the new that made it.
-  write_config(dir_ / "cfg" / "clientd.toml");
+  write_config("cfg/clientd.toml");
   Outcome made = run({"keys", "new", "--force", "--config", "cfg/clientd.toml"});
   ASSERT_EQ(made.status, 0) << made.err;
   Outcome shown = run({"keys", "show"}, {"TALVO_CLIENTD_CONFIG=cfg/clientd.toml"});
@@ -216,17 +211,19 @@ TEST_F(Binary, KeysNewThenShowAgreeAndASecondNewNeedsForce) {
 }
 
 TEST_F(Binary, KeyFileOptionExpandsTheProfileFolder) {
-  Outcome outcome = run({"--config", "x.toml", "keys", "new", "--master", std::string(40, '0'), "--key-file", "~/k/s.key"});
+  Outcome outcome =
+      run({"--config", "x.toml", "keys", "new", "--master", std::string(40, '0'), "--key-file", "~/k/s.key"});
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(slurp(home() / "k" / "s.key").size(), 65u);
 }
 
 TEST_F(Binary, RunStopsAfterTheKeyUntilTheServerExists) {
-  write_config(dir_ / "clientd.toml");
+  write_config("clientd.toml");
   Outcome no_key = run({"--config", "clientd.toml"});
   EXPECT_EQ(no_key.status, 1);
-  EXPECT_EQ(no_key.err, "Error: reading the session key session.key (create one with `talvo-clientd keys new`)\n\n"
-                        "Caused by:\n    No such file or directory\n");
+  EXPECT_EQ(no_key.err,
+            "Error: reading the session key session.key (create one with `talvo-clientd keys new`)\n\n"
+            "Caused by:\n    No such file or directory\n");
   ASSERT_EQ(run({"--config", "clientd.toml", "keys", "new"}).status, 0);
   Outcome with_key = run({"--config", "clientd.toml", "run"});
   EXPECT_EQ(with_key.status, 1);

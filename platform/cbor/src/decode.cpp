@@ -1,5 +1,7 @@
 #include <talvo/cbor/decode.h>
 
+#include <talvo/utf8.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -59,13 +61,10 @@ class Parser {
     if (!head) return talvo::unexpected(head.error());
     const Head& h = *head;
     switch (h.major) {
-      case kUnsigned:
-        return Value::unsigned_integer(h.argument);
-      case kNegative:
-        return Value::negative_integer(h.argument);
+      case kUnsigned: return Value::unsigned_integer(h.argument);
+      case kNegative: return Value::negative_integer(h.argument);
       case kBytes:
-      case kText:
-        return string(h);
+      case kText: return string(h);
       case kArray:
       case kMap:
       case kTag:
@@ -73,8 +72,7 @@ class Parser {
         if (h.major == kArray) return array(h, level + 1);
         if (h.major == kMap) return map(h, level + 1);
         return tag(h, level + 1);
-      default:
-        return simple_or_float(h);
+      default: return simple_or_float(h);
     }
   }
 
@@ -119,10 +117,10 @@ class Parser {
 
   // The next `length` bytes, checked as UTF-8 for text.
   talvo::expected<std::span<const std::uint8_t>, DecodeError> contents(std::uint8_t major, std::uint64_t length,
-                                                                      std::size_t head_offset) {
+                                                                       std::size_t head_offset) {
     if (length > remaining()) return fail(DecodeError::Kind::Truncated, head_offset);
     auto span = in_.subspan(pos_, static_cast<std::size_t>(length));
-    if (major == kText && !is_valid_utf8(span)) return fail(DecodeError::Kind::InvalidUtf8, pos_);
+    if (major == kText && !talvo::is_valid_utf8(span)) return fail(DecodeError::Kind::InvalidUtf8, pos_);
     pos_ += span.size();
     return span;
   }
@@ -211,14 +209,11 @@ class Parser {
       case 24:
         if (h.argument < kFirstTwoByteSimple) return fail(DecodeError::Kind::InvalidSimple, h.offset);
         return Value::simple(static_cast<std::uint8_t>(h.argument));
-      case 25:
-        return Value::floating(half_to_double(static_cast<std::uint16_t>(h.argument)));
+      case 25: return Value::floating(half_to_double(static_cast<std::uint16_t>(h.argument)));
       case 26:
         return Value::floating(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(h.argument))));
-      case 27:
-        return Value::floating(std::bit_cast<double>(h.argument));
-      default:
-        return Value::simple(h.info);
+      case 27: return Value::floating(std::bit_cast<double>(h.argument));
+      default: return Value::simple(h.info);
     }
   }
 
@@ -253,40 +248,6 @@ talvo::expected<Value, DecodeError> decode(std::span<const std::uint8_t> input) 
   auto decoded = decode_prefix(input);
   if (!decoded) return talvo::unexpected(decoded.error());
   return std::move(decoded->value);
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const std::uint8_t b = text[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) low = 0xA0;   // no overlong forms
-      if (b == 0xED) high = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) low = 0x90;   // no overlong forms
-      if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    if (text[i + 1] < low || text[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((text[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
 }
 
 }  // namespace talvo::cbor

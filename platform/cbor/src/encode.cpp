@@ -55,7 +55,8 @@ void Encoder::head(std::uint8_t major, std::uint64_t argument) {
   const auto initial = static_cast<std::uint8_t>(major << 5);
   auto put = [&](std::uint8_t info, int width) {
     out_.push_back(static_cast<std::uint8_t>(initial | info));
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out_.push_back(static_cast<std::uint8_t>(argument >> shift));
+    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8)
+      out_.push_back(static_cast<std::uint8_t>(argument >> shift));
   };
   if (argument < 24) {
     out_.push_back(static_cast<std::uint8_t>(initial | argument));
@@ -158,9 +159,7 @@ Encoder& Encoder::value(const Value& item) {
       map(item.map_size());
       for (std::size_t i = 0; i < item.map_size(); ++i) value(item.map_key(i)).value(item.map_value(i));
       return *this;
-    case Kind::Tag:
-      tag(item.argument());
-      return value(item.tagged());
+    case Kind::Tag: tag(item.argument()); return value(item.tagged());
     case Kind::Simple: return simple(static_cast<std::uint8_t>(item.argument()));
     case Kind::Float: return floating(item.float_value());
   }

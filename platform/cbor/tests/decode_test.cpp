@@ -12,7 +12,8 @@ namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -36,15 +37,66 @@ std::string reencode(std::string_view hex) {
 // The examples of RFC 8949 Appendix A that are in preferred serialization come back byte for byte.
 TEST(CborDecode, PreferredExamplesRoundTripExactly) {
   const char* examples[] = {
-      "00", "01", "0a", "17", "1818", "1819", "1864", "1903e8", "1a000f4240", "1b000000e8d4a51000",
-      "1bffffffffffffffff", "3bffffffffffffffff", "20", "29", "3863", "3903e7", "c249010000000000000000",
-      "f90000", "f98000", "f93c00", "fb3ff199999999999a", "f93e00", "f97bff", "fa47c35000", "fa7f7fffff",
-      "fb7e37e43c8800759c", "f90001", "f90400", "f9c400", "fbc010666666666666", "f97c00", "f97e00", "f9fc00",
-      "f4", "f5", "f6", "f7", "f0", "f820", "f8ff", "c074323031332d30332d32315432303a30343a30305a",
-      "d82076687474703a2f2f7777772e6578616d706c652e636f6d", "40", "4401020304", "60", "6161", "6449455446",
-      "62225c", "62c3bc", "63e6b0b4", "64f0908591", "80", "83010203", "8301820203820405",
-      "98190102030405060708090a0b0c0d0e0f101112131415161718181819", "a0", "a201020304",
-      "a26161016162820203", "826161a161626163", "a56161614161626142616361436164614461656145",
+      "00",
+      "01",
+      "0a",
+      "17",
+      "1818",
+      "1819",
+      "1864",
+      "1903e8",
+      "1a000f4240",
+      "1b000000e8d4a51000",
+      "1bffffffffffffffff",
+      "3bffffffffffffffff",
+      "20",
+      "29",
+      "3863",
+      "3903e7",
+      "c249010000000000000000",
+      "f90000",
+      "f98000",
+      "f93c00",
+      "fb3ff199999999999a",
+      "f93e00",
+      "f97bff",
+      "fa47c35000",
+      "fa7f7fffff",
+      "fb7e37e43c8800759c",
+      "f90001",
+      "f90400",
+      "f9c400",
+      "fbc010666666666666",
+      "f97c00",
+      "f97e00",
+      "f9fc00",
+      "f4",
+      "f5",
+      "f6",
+      "f7",
+      "f0",
+      "f820",
+      "f8ff",
+      "c074323031332d30332d32315432303a30343a30305a",
+      "d82076687474703a2f2f7777772e6578616d706c652e636f6d",
+      "40",
+      "4401020304",
+      "60",
+      "6161",
+      "6449455446",
+      "62225c",
+      "62c3bc",
+      "63e6b0b4",
+      "64f0908591",
+      "80",
+      "83010203",
+      "8301820203820405",
+      "98190102030405060708090a0b0c0d0e0f101112131415161718181819",
+      "a0",
+      "a201020304",
+      "a26161016162820203",
+      "826161a161626163",
+      "a56161614161626142616361436164614461656145",
       "d2840000f600",  // a COSE-like tag 18 around an array
   };
   for (const char* hex : examples) EXPECT_EQ(reencode(hex), hex);
@@ -231,8 +283,8 @@ TEST(CborDecode, FloatsOfEveryWidth) {
     const char* input;
     double value;
   } cases[] = {
-      {"f93c00", 1.0}, {"f90001", 5.960464477539063e-8}, {"f903ff", 6.097555160522461e-5},
-      {"f9c400", -4.0}, {"fa47c35000", 100000.0}, {"fb3ff199999999999a", 1.1},
+      {"f93c00", 1.0},  {"f90001", 5.960464477539063e-8}, {"f903ff", 6.097555160522461e-5},
+      {"f9c400", -4.0}, {"fa47c35000", 100000.0},         {"fb3ff199999999999a", 1.1},
   };
   for (const auto& c : cases) {
     auto input = from_hex(c.input);

@@ -2,7 +2,7 @@
 // a short read fails with the name of the field, so no caller can run past the end.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 
 #include <array>
 #include <cstdint>
@@ -22,9 +22,8 @@ class ByteReader {
   // The next `size` bytes, or an error naming `field` when fewer are left.
   Result<std::span<const std::uint8_t>> take(std::size_t size, const char* field) {
     if (size > remaining()) {
-      return fail(std::string("truncated quote: ") + field + " needs " + std::to_string(size) +
-                  " bytes at offset " + std::to_string(offset_) + ", " +
-                  std::to_string(remaining()) + " left");
+      return fail(std::string("truncated quote: ") + field + " needs " + std::to_string(size) + " bytes at offset " +
+                  std::to_string(offset_) + ", " + std::to_string(remaining()) + " left");
     }
     auto out = bytes_.subspan(offset_, size);
     offset_ += size;

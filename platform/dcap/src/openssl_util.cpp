@@ -13,27 +13,8 @@
 namespace talvo::dcap {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
-};
-struct EcdsaSigFree {
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
+// sk_X509_free is a macro. The stack's certificates belong to the chain, not to the stack.
+void free_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 
 std::string common_name(X509_NAME* name) {
   if (name == nullptr) return {};
@@ -48,6 +29,25 @@ std::string common_name(X509_NAME* name) {
   return out;
 }
 
+// RFC 5280 counts a certificate as valid through the second of its notAfter, and a CRL as current
+// through the second of its nextUpdate; OpenSSL counts that very second as past. Only that second
+// is let through here: a time after it stays expired.
+int accept_the_expiry_second(int ok, X509_STORE_CTX* ctx) {
+  if (ok == 1) return ok;
+  const ASN1_TIME* end = nullptr;
+  switch (X509_STORE_CTX_get_error(ctx)) {
+    case X509_V_ERR_CERT_HAS_EXPIRED: end = X509_get0_notAfter(X509_STORE_CTX_get_current_cert(ctx)); break;
+    case X509_V_ERR_CRL_HAS_EXPIRED:
+      if (X509_CRL* crl = X509_STORE_CTX_get0_current_crl(ctx)) end = X509_CRL_get0_nextUpdate(crl);
+      break;
+    default: return ok;
+  }
+  const time_t now = X509_VERIFY_PARAM_get_time(X509_STORE_CTX_get0_param(ctx));
+  if (end == nullptr || ASN1_TIME_cmp_time_t(end, now) != 0) return ok;
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
 }  // namespace
 
 Result<CertChain> parse_pem_chain(std::string_view pem) { return CertificatePool().parse_pem_chain(pem); }
@@ -58,7 +58,7 @@ void CertificatePool::add(std::span<const std::uint8_t> der, X509* cert) {
 }
 
 Result<CertChain> CertificatePool::parse_pem_chain(std::string_view pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  talvo::Handle<BIO, BIO_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return fail("out of memory");
   CertChain chain;
   for (;;) {
@@ -116,7 +116,7 @@ Result<EvpPkeyPtr> p256_key_from_xy(std::span<const std::uint8_t> xy) {
       OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
       OSSL_PARAM_construct_end(),
   };
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  talvo::Handle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params) <= 0) {
@@ -129,7 +129,7 @@ Result<EvpPkeyPtr> p256_key_from_xy(std::span<const std::uint8_t> xy) {
 bool verify_p256_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
                            std::span<const std::uint8_t> signature) {
   if (key == nullptr || signature.size() != 64) return false;
-  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
+  talvo::Handle<ECDSA_SIG, ECDSA_SIG_free> sig(ECDSA_SIG_new());
   BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
   BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
   if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
@@ -140,7 +140,7 @@ bool verify_p256_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
   unsigned char* der = nullptr;
   int der_size = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_size <= 0) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  talvo::Handle<EVP_MD_CTX, EVP_MD_CTX_free> md(EVP_MD_CTX_new());
   bool ok = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
             EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_size), message.data(), message.size()) == 1;
   OPENSSL_free(der);
@@ -151,9 +151,9 @@ bool verify_p256_signature(EVP_PKEY* key, std::span<const std::uint8_t> message,
 Result<std::vector<X509*>> verify_chain(const CertChain& chain, X509* root, std::span<X509_CRL* const> crls,
                                         std::int64_t now) {
   if (chain.empty()) return fail("the certificate chain is empty");
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  talvo::Handle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
+  talvo::Handle<STACK_OF(X509), free_stack> untrusted(sk_X509_new_null());
+  talvo::Handle<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   if (!store || !untrusted || !ctx || X509_STORE_add_cert(store.get(), root) != 1) return fail("out of memory");
   for (X509_CRL* crl : crls) {
     if (X509_STORE_add_crl(store.get(), crl) != 1) return fail("out of memory");
@@ -165,6 +165,7 @@ Result<std::vector<X509*>> verify_chain(const CertChain& chain, X509* root, std:
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now));
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL | X509_V_FLAG_X509_STRICT);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), accept_the_expiry_second);
   int ok = X509_verify_cert(ctx.get());
   int code = X509_STORE_CTX_get_error(ctx.get());
   int depth = X509_STORE_CTX_get_error_depth(ctx.get());

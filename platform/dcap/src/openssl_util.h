@@ -1,7 +1,8 @@
 // OpenSSL handles and the few certificate, CRL and ECDSA operations the verifier needs.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
+#include <talvo/handle.h>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -16,18 +17,9 @@
 
 namespace talvo::dcap {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct X509CrlFree {
-  void operator()(X509_CRL* p) const { X509_CRL_free(p); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using X509CrlPtr = std::unique_ptr<X509_CRL, X509CrlFree>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using X509Ptr = talvo::Handle<X509, X509_free>;
+using X509CrlPtr = talvo::Handle<X509_CRL, X509_CRL_free>;
+using EvpPkeyPtr = talvo::Handle<EVP_PKEY, EVP_PKEY_free>;
 using CertChain = std::vector<X509Ptr>;
 
 // The certificates of a PEM text in order; fails when there is none or a block does not parse.

@@ -140,20 +140,15 @@ Result<PckExtensions> read_pck_extensions(X509* cert) {
   bool ok = for_each_field(sequence->value, [&](const std::vector<std::uint8_t>& arcs, const Tlv& value) {
     if (arcs.size() != 1) return false;
     switch (arcs[0]) {
-      case 2:
-        have_tcb = value.tag == kTagSequence && read_tcb(value.value, out, tcb_seen);
-        return have_tcb;
-      case 3:
-        return have_pce_id = octets(value, out.pce_id);
-      case 4:
-        return have_fmspc = octets(value, out.fmspc);
+      case 2: have_tcb = value.tag == kTagSequence && read_tcb(value.value, out, tcb_seen); return have_tcb;
+      case 3: return have_pce_id = octets(value, out.pce_id);
+      case 4: return have_fmspc = octets(value, out.fmspc);
       case 5: {
         auto type = small_unsigned(value, kTagEnumerated, 2);
         if (type) out.sgx_type = static_cast<int>(*type);
         return have_type = type.has_value();
       }
-      default:
-        return true;  // PPID, platform instance ID, configuration: not used in verification
+      default: return true;  // PPID, platform instance ID, configuration: not used in verification
     }
   });
   constexpr unsigned kAllTcbFields = ((1u << 19) - 1) & ~1u;

@@ -3,7 +3,7 @@
 // SGX type.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 
 #include <openssl/x509.h>
 

@@ -107,8 +107,7 @@ Result<BodyType> read_body_descriptor(ByteReader& in, const QuoteHeader& header)
                 std::to_string(header.tee_type));
   }
   if (size != body_size(body_type)) {
-    return fail("quote body size " + std::to_string(size) + " does not fit body type " +
-                std::to_string(type));
+    return fail("quote body size " + std::to_string(size) + " does not fit body type " + std::to_string(type));
   }
   return body_type;
 }
@@ -137,6 +136,7 @@ Result<void> read_qe_certification(std::span<const std::uint8_t> data, Quote& qu
   }
   std::span<const std::uint8_t> chain;
   DCAP_TRY(chain, in.take(size, "PCK certificate chain"));
+  if (chain.size() > kMaxPckChainSize) return fail("the PCK certificate chain is larger than 16 KiB");
   if (in.remaining() != 0) return fail("unexpected data after the PCK certificate chain");
   // The chain is PEM text; a terminating NUL that some quoting libraries append is not part of it.
   std::size_t length = chain.size();
@@ -169,7 +169,7 @@ Result<EnclaveReport> decode_enclave_report(std::span<const std::uint8_t> bytes)
 }
 
 Result<Quote> decode_quote(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > kMaxQuoteSize) return fail("the quote is larger than 1 MiB");
+  if (bytes.size() > kMaxQuoteSize) return fail("the quote is larger than 64 KiB");
   ByteReader in(bytes);
   Quote quote;
   DCAP_TRY(quote.header, read_header(in));

@@ -3,6 +3,7 @@
 #include <talvo/dcap/hex.h>
 #include <talvo/dcap/quote.h>
 
+#include "crl_distribution_point.h"
 #include "openssl_util.h"
 #include "pck_extensions.h"
 
@@ -21,7 +22,7 @@ namespace {
 Result<std::vector<std::uint8_t>> crl_der(const std::vector<std::uint8_t>& body) {
   std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   if (text.find("-----BEGIN X509 CRL-----") != std::string_view::npos) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    talvo::Handle<BIO, BIO_free> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     X509CrlPtr crl(bio ? PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     unsigned char* der = nullptr;
     int size = crl ? i2d_X509_CRL(crl.get(), &der) : -1;
@@ -70,11 +71,13 @@ struct Retrieval : std::enable_shared_from_this<Retrieval> {
   CollateralDone done;
   Collateral collateral;
 
-  void get(const Document& doc, const std::string& url,
-           std::function<Result<void>(const FetchAnswer&)> store, std::function<void()> next) {
+  void get(const Document& doc, const std::string& url, std::function<Result<void>(const FetchAnswer&)> store,
+           std::function<void()> next) {
     auto self = shared_from_this();
     fetch(url, [self, &doc, url, store = std::move(store), next = std::move(next)](Result<FetchAnswer> answer) {
-      if (!answer) return self->done(talvo::unexpected(answer.error().context(std::string("fetching ") + doc.name + " from " + url)));
+      if (!answer)
+        return self->done(
+            talvo::unexpected(answer.error().context(std::string("fetching ") + doc.name + " from " + url)));
       auto stored = store(*answer);
       if (!stored) return self->done(talvo::unexpected(stored.error()));
       next();
@@ -95,7 +98,8 @@ struct Retrieval : std::enable_shared_from_this<Retrieval> {
 
   void start() {
     auto self = shared_from_this();
-    get(kTcbInfo, urls.tcb_info,
+    get(
+        kTcbInfo, urls.tcb_info,
         [self](const FetchAnswer& a) {
           auto& c = self->collateral;
           return self->signed_body(kTcbInfo, self->urls.tcb_info, a, "tcbInfo", c.tcb_info_issuer_chain, c.tcb_info,
@@ -106,18 +110,20 @@ struct Retrieval : std::enable_shared_from_this<Retrieval> {
 
   void qe_identity() {
     auto self = shared_from_this();
-    get(kQeIdentity, urls.qe_identity,
+    get(
+        kQeIdentity, urls.qe_identity,
         [self](const FetchAnswer& a) {
           auto& c = self->collateral;
-          return self->signed_body(kQeIdentity, self->urls.qe_identity, a, "enclaveIdentity", c.qe_identity_issuer_chain,
-                                   c.qe_identity, c.qe_identity_signature);
+          return self->signed_body(kQeIdentity, self->urls.qe_identity, a, "enclaveIdentity",
+                                   c.qe_identity_issuer_chain, c.qe_identity, c.qe_identity_signature);
         },
         [self] { self->pck_crl(); });
   }
 
   void pck_crl() {
     auto self = shared_from_this();
-    get(kPckCrl, urls.pck_crl,
+    get(
+        kPckCrl, urls.pck_crl,
         [self](const FetchAnswer& a) -> Result<void> {
           auto accepted = accept_answer(kPckCrl, self->urls.pck_crl, a, &self->collateral.pck_crl_issuer_chain);
           if (!accepted) return accepted;
@@ -129,18 +135,46 @@ struct Retrieval : std::enable_shared_from_this<Retrieval> {
         [self] { self->root_ca_crl(); });
   }
 
+  Result<void> store_root_ca_crl(const std::string& url, const FetchAnswer& answer) {
+    auto accepted = accept_answer(kRootCaCrl, url, answer, nullptr);
+    if (!accepted) return accepted;
+    auto der = crl_der(answer.body);
+    if (!der) return talvo::unexpected(der.error().context("the root CA CRL at " + url));
+    collateral.root_ca_crl = std::move(*der);
+    return {};
+  }
+
+  // Under the base URL first; a service without it (Intel's own) answers with an error status,
+  // and the trusted root's distribution point serves the same CRL.
   void root_ca_crl() {
     auto self = shared_from_this();
-    get(kRootCaCrl, urls.root_ca_crl,
-        [self](const FetchAnswer& a) -> Result<void> {
-          auto accepted = accept_answer(kRootCaCrl, self->urls.root_ca_crl, a, nullptr);
-          if (!accepted) return accepted;
-          auto der = crl_der(a.body);
-          if (!der) return talvo::unexpected(der.error().context("the root CA CRL at " + self->urls.root_ca_crl));
-          self->collateral.root_ca_crl = std::move(*der);
-          return {};
-        },
-        [self] { self->done(std::move(self->collateral)); });
+    const std::string& url = urls.root_ca_crl;
+    fetch(url, [self, url](Result<FetchAnswer> answer) {
+      if (!answer)
+        return self->done(
+            talvo::unexpected(answer.error().context("fetching " + std::string(kRootCaCrl.name) + " from " + url)));
+      const std::string& fallback = self->urls.root_ca_crl_distribution_point;
+      bool served = answer->status >= 200 && answer->status <= 299;
+      if (served || fallback.empty()) {
+        auto stored = self->store_root_ca_crl(url, *answer);
+        if (!stored) return self->done(talvo::unexpected(stored.error()));
+        return self->done(std::move(self->collateral));
+      }
+      std::string why = "the root CA CRL at " + url + " answered with status " + std::to_string(answer->status) +
+                        ", and its CRL distribution point failed";
+      self->from_distribution_point(std::move(why));
+    });
+  }
+
+  void from_distribution_point(std::string why) {
+    auto self = shared_from_this();
+    const std::string& url = urls.root_ca_crl_distribution_point;
+    fetch(url, [self, url, why = std::move(why)](Result<FetchAnswer> answer) {
+      Result<void> stored = answer ? self->store_root_ca_crl(url, *answer)
+                                   : talvo::unexpected(answer.error().context("fetching the root CA CRL from " + url));
+      if (!stored) return self->done(talvo::unexpected(stored.error().context(why)));
+      self->done(std::move(self->collateral));
+    });
   }
 };
 
@@ -164,8 +198,11 @@ Result<std::string> url_decode(std::string_view text) {
   return out;
 }
 
-Result<CollateralUrls> collateral_urls(std::string_view base_url, std::span<const std::uint8_t> quote_bytes) {
+Result<CollateralUrls> collateral_urls(std::string_view base_url, std::span<const std::uint8_t> quote_bytes,
+                                       std::span<const std::uint8_t> root_der) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  auto root = parse_der_certificate(root_der);
+  if (!root) return talvo::unexpected(root.error().context("the trusted root"));
   auto quote = decode_quote(quote_bytes);
   if (!quote) return talvo::unexpected(quote.error().context("the quote is malformed"));
   auto chain = parse_pem_chain(quote->pck_chain_pem);
@@ -184,14 +221,15 @@ Result<CollateralUrls> collateral_urls(std::string_view base_url, std::span<cons
       base + "/" + tee + "/certification/v4/qe/identity",
       base + "/sgx/certification/v4/pckcrl?ca=" + ca + "&encoding=der",
       base + "/sgx/certification/v4/rootcacrl",
+      crl_distribution_point(root->get()).value_or(""),
   };
 }
 
 void retrieve_collateral(std::string_view base_url, std::span<const std::uint8_t> quote, Fetch fetch,
-                         CollateralDone done) {
+                         CollateralDone done, std::span<const std::uint8_t> root_der) {
   if (!done) return;
   if (!fetch) return done(fail("no fetch to retrieve the collateral with"));
-  auto urls = collateral_urls(base_url, quote);
+  auto urls = collateral_urls(base_url, quote, root_der);
   if (!urls) return done(talvo::unexpected(urls.error()));
   auto retrieval = std::make_shared<Retrieval>();
   retrieval->urls = std::move(*urls);

@@ -16,7 +16,8 @@ void add_advisories(std::vector<std::string>& into, const std::vector<std::strin
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 template <std::size_t N>
@@ -73,7 +74,8 @@ Result<void> evaluate_module(const TcbInfo& info, const TdReport& td, TcbVerdict
   std::snprintf(id, sizeof id, "TDX_%02X", version);
   auto module = std::find_if(info.tdx_module_identities.begin(), info.tdx_module_identities.end(),
                              [&](const TdxModuleIdentity& m) { return equal_ignoring_case(m.id, id); });
-  if (module == info.tdx_module_identities.end()) return fail(std::string("the TCB info has no TDX module identity ") + id);
+  if (module == info.tdx_module_identities.end())
+    return fail(std::string("the TCB info has no TDX module identity ") + id);
   auto checked = check_module(*module, td, std::string("TDX module identity ") + id);
   if (!checked) return checked;
   const IsvTcbLevel* level = isv_level(module->levels, td.tee_tcb_svn[0]);
@@ -92,10 +94,12 @@ Result<TcbVerdict> evaluate_platform_tcb(const TcbInfo& info, const PckExtension
   const char* expected_id = td != nullptr ? "TDX" : "SGX";
   if (info.id != expected_id) return fail("the TCB info is for " + info.id + ", the quote is from " + expected_id);
   if (info.fmspc != pck.fmspc) {
-    return fail("the TCB info is for FMSPC " + encode_hex(info.fmspc, true) + ", the PCK certificate has FMSPC " + encode_hex(pck.fmspc, true));
+    return fail("the TCB info is for FMSPC " + encode_hex(info.fmspc, true) + ", the PCK certificate has FMSPC " +
+                encode_hex(pck.fmspc, true));
   }
   if (info.pce_id != pck.pce_id) {
-    return fail("the TCB info is for PCE-ID " + encode_hex(info.pce_id, true) + ", the PCK certificate has " + encode_hex(pck.pce_id, true));
+    return fail("the TCB info is for PCE-ID " + encode_hex(info.pce_id, true) + ", the PCK certificate has " +
+                encode_hex(pck.pce_id, true));
   }
   auto level = std::find_if(info.levels.begin(), info.levels.end(),
                             [&](const PlatformTcbLevel& l) { return meets(l, pck, td); });
@@ -119,7 +123,8 @@ Result<TcbVerdict> evaluate_qe_identity(const QeIdentity& identity, const Enclav
     return fail("the QE's attributes do not match the QE identity");
   }
   const IsvTcbLevel* level = isv_level(identity.levels, qe.isv_svn);
-  if (level == nullptr) return fail("the QE's ISVSVN " + std::to_string(qe.isv_svn) + " is below every TCB level of the QE identity");
+  if (level == nullptr)
+    return fail("the QE's ISVSVN " + std::to_string(qe.isv_svn) + " is below every TCB level of the QE identity");
   return TcbVerdict{level->status, level->advisory_ids};
 }
 

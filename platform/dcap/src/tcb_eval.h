@@ -2,7 +2,7 @@
 // the quoting enclave's identity and level.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 #include <talvo/dcap/quote.h>
 #include <talvo/dcap/tcb_status.h>
 

@@ -2,7 +2,7 @@
 // and enclave identity (version 2), read into records. Hex fields keep their byte order.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 #include <talvo/dcap/tcb_status.h>
 
 #include <array>

@@ -34,8 +34,7 @@ Result<std::int64_t> parse_utc_time(std::string_view text) {
             digits(text, 8, 2, day) && digits(text, 11, 2, hour) && digits(text, 14, 2, minute) &&
             digits(text, 17, 2, second);
   static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (!ok || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
-      second > 59) {
+  if (!ok || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 || second > 59) {
     return fail("\"" + std::string(text) + "\" is not a UTC time of the form YYYY-MM-DDThh:mm:ssZ");
   }
   return days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
@@ -46,8 +45,8 @@ std::string format_utc_time(std::int64_t seconds) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buffer;
 }
 

@@ -1,7 +1,7 @@
 // The UTC date-times of Intel's collateral ("2025-06-19T10:16:03Z").
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 
 #include <cstdint>
 #include <string>

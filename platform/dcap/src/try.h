@@ -1,7 +1,7 @@
 // Early return on a failed Result inside functions that return a Result themselves.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 
 // Moves the value of `expr` into `target`, or returns its error (under the context `what`, when
 // given) from the calling function.
@@ -12,11 +12,11 @@
     target = std::move(*dcap_try_result);                                    \
   } while (0)
 
-#define DCAP_TRY_CTX(target, expr, what)                                                    \
-  do {                                                                                      \
-    auto dcap_try_result = (expr);                                                          \
+#define DCAP_TRY_CTX(target, expr, what)                                                   \
+  do {                                                                                     \
+    auto dcap_try_result = (expr);                                                         \
     if (!dcap_try_result) return talvo::unexpected(dcap_try_result.error().context(what)); \
-    target = std::move(*dcap_try_result);                                                   \
+    target = std::move(*dcap_try_result);                                                  \
   } while (0)
 
 // Returns the error of a failed Result<void>.

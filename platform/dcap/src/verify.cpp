@@ -77,9 +77,9 @@ Result<Expiry> earliest_expiry(const ParsedCollateral& p, X509* root) {
     return {};
   };
   DCAP_CHECK(certificate(root, "the trusted root"));
-  for (auto [chain, name] : {std::pair{&p.pck_chain, "the PCK chain"}, std::pair{&p.pck_crl_chain, "the PCK CRL issuer chain"},
-                             std::pair{&p.tcb_chain, "the TCB info issuer chain"},
-                             std::pair{&p.qe_chain, "the QE identity issuer chain"}}) {
+  for (auto [chain, name] :
+       {std::pair{&p.pck_chain, "the PCK chain"}, std::pair{&p.pck_crl_chain, "the PCK CRL issuer chain"},
+        std::pair{&p.tcb_chain, "the TCB info issuer chain"}, std::pair{&p.qe_chain, "the QE identity issuer chain"}}) {
     for (const auto& cert : *chain) DCAP_CHECK(certificate(cert.get(), name));
   }
   return e;
@@ -89,7 +89,8 @@ Result<void> check_times(const ParsedCollateral& p, X509* root, std::int64_t now
   Expiry e;
   DCAP_TRY_CTX(e, earliest_expiry(p, root), "the collateral");
   if (e.at < now) return fail("the collateral expired at " + format_utc_time(e.at) + " (" + e.what + ")");
-  if (p.tcb_info.issue_date > now) return fail("the TCB info is not valid before " + format_utc_time(p.tcb_info.issue_date));
+  if (p.tcb_info.issue_date > now)
+    return fail("the TCB info is not valid before " + format_utc_time(p.tcb_info.issue_date));
   if (p.qe_identity.issue_date > now) {
     return fail("the QE identity is not valid before " + format_utc_time(p.qe_identity.issue_date));
   }
@@ -105,6 +106,7 @@ class ChainVerifier {
   ChainVerifier(X509* root, std::int64_t now) : root_(root), now_(now) {}
 
   Result<void> verify(const CertChain& chain, std::span<X509_CRL* const> crls, const std::string& what) {
+    if (auto copies = check_root_copies(chain); !copies) return talvo::unexpected(copies.error().context(what));
     if (covered(chain)) return {};
     auto built = verify_chain(chain, root_, crls, now_);
     if (!built) return talvo::unexpected(built.error().context(what));
@@ -113,6 +115,23 @@ class ChainVerifier {
   }
 
  private:
+  // A chain may carry its own copy of the root, which path building never uses: the anchor is the
+  // trusted root alone. A copy that differs from it (another key, or the same name re-issued) is
+  // refused rather than ignored, as Intel's verifier does. The pool hands out the trusted root
+  // itself for an identical copy, so a different pointer under the root's name is another
+  // certificate.
+  Result<void> check_root_copies(const CertChain& chain) const {
+    for (const auto& cert : chain) {
+      if (cert.get() == root_) continue;
+      bool self_issued = X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) == 0;
+      bool named_as_root = X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_subject_name(root_)) == 0;
+      if (self_issued || named_as_root) {
+        return fail("its copy of the root certificate differs from the trusted root");
+      }
+    }
+    return {};
+  }
+
   bool covered(const CertChain& chain) const {
     for (const auto& built : built_) {
       if (chain.size() > built.size()) continue;
@@ -154,7 +173,8 @@ Result<void> verify_certificates(const ParsedCollateral& p, const Collateral& c,
     ERR_clear_error();
     return fail("the PCK CRL is not signed by the first certificate of its issuer chain");
   }
-  DCAP_CHECK(verify_signed_body(chains, p.tcb_chain, p.root_crl.get(), c.tcb_info, c.tcb_info_signature, "the TCB info"));
+  DCAP_CHECK(
+      verify_signed_body(chains, p.tcb_chain, p.root_crl.get(), c.tcb_info, c.tcb_info_signature, "the TCB info"));
   DCAP_CHECK(verify_signed_body(chains, p.qe_chain, p.root_crl.get(), c.qe_identity, c.qe_identity_signature,
                                 "the QE identity"));
   return {};
@@ -250,7 +270,8 @@ Result<void> verify_quote_evidence(const Quote& quote, std::span<const std::uint
   DCAP_TRY_CTX(root_crl, parse_der_crl(root_ca_crl), "the root CA CRL");
   DCAP_TRY_CTX(leaf_crl, parse_der_crl(pck_crl), "the PCK CRL");
   X509_CRL* crls[] = {root_crl.get(), leaf_crl.get()};
-  auto verified = verify_chain(chain, root.get(), crls, static_cast<std::int64_t>(std::min<std::uint64_t>(now, INT64_MAX)));
+  auto verified =
+      verify_chain(chain, root.get(), crls, static_cast<std::int64_t>(std::min<std::uint64_t>(now, INT64_MAX)));
   if (!verified) return talvo::unexpected(verified.error().context("the PCK certificate chain"));
   return verify_quote_signatures(quote, chain.front().get());
 }
@@ -279,9 +300,11 @@ Result<void> check_policy(const VerifiedQuote& verified, const TcbPolicy& policy
   }
   for (const auto& id : verified.advisory_ids) {
     const auto& refused = policy.refused_advisory_ids;
-    if (std::find(refused.begin(), refused.end(), id) != refused.end()) return fail("the advisory " + id + " is refused");
+    if (std::find(refused.begin(), refused.end(), id) != refused.end())
+      return fail("the advisory " + id + " is refused");
   }
-  if (policy.min_tcb_evaluation_data_number && verified.tcb_evaluation_data_number < *policy.min_tcb_evaluation_data_number) {
+  if (policy.min_tcb_evaluation_data_number &&
+      verified.tcb_evaluation_data_number < *policy.min_tcb_evaluation_data_number) {
     return fail("the TCB evaluation data number " + std::to_string(verified.tcb_evaluation_data_number) +
                 " is below the minimum " + std::to_string(*policy.min_tcb_evaluation_data_number));
   }

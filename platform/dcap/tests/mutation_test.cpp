@@ -20,11 +20,8 @@ struct Region {
 
 // Header and TD report 0..632, signature data size 632..636, then the signature data.
 constexpr Region kRegions[] = {
-    {"header and TD report", 0, 632},
-    {"quote signature", 636, 700},
-    {"attestation key", 700, 764},
-    {"QE report", 770, 1154},
-    {"QE report signature", 1154, 1218},
+    {"header and TD report", 0, 632}, {"quote signature", 636, 700},       {"attestation key", 700, 764},
+    {"QE report", 770, 1154},         {"QE report signature", 1154, 1218},
 };
 
 TEST(Mutation, EveryChangedByteOfTheSignedPartsIsRefused) {
@@ -33,9 +30,13 @@ TEST(Mutation, EveryChangedByteOfTheSignedPartsIsRefused) {
   auto collateral = collateral_from_json(testing::read_vector_text("tdx/sample/quote_v4_collateral.json"));
   ASSERT_TRUE(collateral);
   TcbPolicy policy;
-  policy.accepted_statuses = {TcbStatus::UpToDate, TcbStatus::SWHardeningNeeded, TcbStatus::ConfigurationNeeded,
-                              TcbStatus::ConfigurationAndSWHardeningNeeded, TcbStatus::OutOfDate,
-                              TcbStatus::OutOfDateConfigurationNeeded, TcbStatus::Revoked};
+  policy.accepted_statuses = {TcbStatus::UpToDate,
+                              TcbStatus::SWHardeningNeeded,
+                              TcbStatus::ConfigurationNeeded,
+                              TcbStatus::ConfigurationAndSWHardeningNeeded,
+                              TcbStatus::OutOfDate,
+                              TcbStatus::OutOfDateConfigurationNeeded,
+                              TcbStatus::Revoked};
   policy.allow_debug = true;
   ASSERT_TRUE(verify_quote(original, *collateral, intel_sgx_root_ca_der(), k2025_07_01, policy));
   auto quote = original;

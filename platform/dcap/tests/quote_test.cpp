@@ -19,7 +19,7 @@ TEST(QuoteDecoder, ReadsTheSampleV4QuoteFields) {
   TALVO_REQUIRE_VECTORS();
   auto bytes = testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto quote = decode_quote(bytes);
-  ASSERT_TRUE(quote) << quote.error().message();
+  ASSERT_TRUE(quote) << quote.error().chain_text();
   EXPECT_EQ(quote->header.version, 4);
   EXPECT_EQ(quote->header.attestation_key_type, 2);
   EXPECT_EQ(quote->header.tee_type, 0x81u);
@@ -27,11 +27,16 @@ TEST(QuoteDecoder, ReadsTheSampleV4QuoteFields) {
   const TdReport* td = quote->td_report();
   ASSERT_NE(td, nullptr);
   EXPECT_EQ(hex(td->report_data),
-            "9a9d48e7f6799642d3d1b34e1e5e1742d4bb02dd6ddd551862c1211d35c304f9eca3efdbb481601c163cf52493d6e44aed55d51ec39b7e518fadb92c2b523f20");
-  EXPECT_EQ(hex(td->mr_td), "91eb2b44d141d4ece09f0c75c2c53d247a3c68edd7fafe8a3520c942a604a407de03ae6dc5f87f27428b2538873118b7");
-  EXPECT_EQ(hex(td->rtmr[0]), "44c0197b39157fdd7a4dcc44767f9d6b0bb3977c7a8e347b8492f827fe9d9e5c48aca29b220b80b6a540cf994b9bc9c0");
-  EXPECT_EQ(hex(td->rtmr[1]), "0084452c01668329d4bc06acdf58a7205c26743304509973949e5619bf81a6a7aea8c323c173019b3093d54e579e9378");
-  EXPECT_EQ(hex(td->rtmr[2]), "d833feef2cd945148aa38ead2c53e9b7f138190aaaebfc551dccd829fc207aa3ba80b70870d7330733642e01d48c3132");
+            "9a9d48e7f6799642d3d1b34e1e5e1742d4bb02dd6ddd551862c1211d35c304f9eca3efdbb481601c163cf52493d6e44aed55d51ec3"
+            "9b7e518fadb92c2b523f20");
+  EXPECT_EQ(hex(td->mr_td),
+            "91eb2b44d141d4ece09f0c75c2c53d247a3c68edd7fafe8a3520c942a604a407de03ae6dc5f87f27428b2538873118b7");
+  EXPECT_EQ(hex(td->rtmr[0]),
+            "44c0197b39157fdd7a4dcc44767f9d6b0bb3977c7a8e347b8492f827fe9d9e5c48aca29b220b80b6a540cf994b9bc9c0");
+  EXPECT_EQ(hex(td->rtmr[1]),
+            "0084452c01668329d4bc06acdf58a7205c26743304509973949e5619bf81a6a7aea8c323c173019b3093d54e579e9378");
+  EXPECT_EQ(hex(td->rtmr[2]),
+            "d833feef2cd945148aa38ead2c53e9b7f138190aaaebfc551dccd829fc207aa3ba80b70870d7330733642e01d48c3132");
   EXPECT_EQ(hex(td->rtmr[3]), std::string(96, '0'));
   EXPECT_EQ(hex(td->td_attributes), "0000001000000000");
   EXPECT_FALSE(td->debug());
@@ -45,7 +50,7 @@ TEST(QuoteDecoder, ReadsVersion5WithTdx15Body) {
   TALVO_REQUIRE_VECTORS();
   for (const char* file : {"tdx/sample/quote_v5_outdated.bin", "tdx/spr/quote_v5.bin"}) {
     auto quote = decode_quote(testing::read_vector_file(file));
-    ASSERT_TRUE(quote) << file << ": " << quote.error().message();
+    ASSERT_TRUE(quote) << file << ": " << quote.error().chain_text();
     EXPECT_EQ(quote->header.version, 5);
     EXPECT_EQ(quote->body_type, BodyType::TdReport15);
     ASSERT_NE(quote->td_report(), nullptr);
@@ -62,7 +67,7 @@ TEST(QuoteDecoder, ReadsTheSapphireRapidsQuote) {
   auto bytes = testing::read_vector_file("tdx/spr/quote_v4.bin");
   EXPECT_FALSE(decode_quote(bytes));
   auto quote = decode_quote(std::span(bytes).first(bytes.size() - 39));
-  ASSERT_TRUE(quote) << quote.error().message();
+  ASSERT_TRUE(quote) << quote.error().chain_text();
   EXPECT_EQ(hex(quote->td_report()->td_attributes), "0000004000000000");
   EXPECT_EQ(hex(quote->td_report()->mr_td),
             "6363b8043668a3ad953278e10389574d326c6749fb78aa810ecd9336923db86f22fc00b8dcd404bc10d5e119d7215cbb");
@@ -93,7 +98,24 @@ TEST(QuoteDecoder, RefusesDataAfterTheSignature) {
   bytes.push_back(1);
   auto quote = decode_quote(bytes);
   ASSERT_FALSE(quote);
-  EXPECT_EQ(quote.error().message(), "unexpected data after the quote's signature data");
+  EXPECT_EQ(quote.error().chain_text(), "unexpected data after the quote's signature data");
+}
+
+// The size limit comes first, before a single field is read: zero padding up to it is a quote,
+// one byte more is not.
+TEST(QuoteDecoder, RefusesAQuoteOver64KiBUnread) {
+  TALVO_REQUIRE_VECTORS();
+  auto bytes = testing::read_vector_file("tdx/sample/quote_v5_outdated.bin");
+  bytes.resize(kMaxQuoteSize, 0);
+  EXPECT_TRUE(decode_quote(bytes));
+  bytes.push_back(0);
+  auto quote = decode_quote(bytes);
+  ASSERT_FALSE(quote);
+  EXPECT_EQ(quote.error().chain_text(), "the quote is larger than 64 KiB");
+  std::vector<std::uint8_t> huge(32 << 20, 0xff);
+  quote = decode_quote(huge);
+  ASSERT_FALSE(quote);
+  EXPECT_EQ(quote.error().chain_text(), "the quote is larger than 64 KiB");
 }
 
 struct FieldCase {
@@ -114,7 +136,7 @@ TEST_P(QuoteFieldTest, RefusesAnUnexpectedValue) {
   std::copy(c.value.begin(), c.value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.offset));
   auto quote = decode_quote(bytes);
   ASSERT_FALSE(quote);
-  EXPECT_THAT(quote.error().message(), HasSubstr(c.message));
+  EXPECT_THAT(quote.error().chain_text(), HasSubstr(c.message));
 }
 
 // Offsets in the version 5 sample: header 0..47, body type 48, body size 50, body 54..701,

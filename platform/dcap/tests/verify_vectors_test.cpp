@@ -31,7 +31,7 @@ using testing::accept_every_status;
 
 Collateral sample_collateral(const char* file) {
   auto collateral = collateral_from_json(::talvo::testing::read_vector_text(file));
-  EXPECT_TRUE(collateral) << collateral.error().message();
+  EXPECT_TRUE(collateral) << collateral.error().chain_text();
   return collateral ? *collateral : Collateral{};
 }
 
@@ -40,7 +40,7 @@ TEST(RealQuote, SampleV4IsUpToDateInsideItsWindow) {
   auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
   auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01, accept_daemon_statuses());
-  ASSERT_TRUE(verified) << verified.error().message();
+  ASSERT_TRUE(verified) << verified.error().chain_text();
   EXPECT_EQ(verified->tcb_status, TcbStatus::UpToDate);
   EXPECT_TRUE(verified->advisory_ids.empty());
   EXPECT_EQ(verified->collateral_expiry, 1752919235);  // 2025-07-19T10:00:35Z, the PCK CRL's next update
@@ -53,7 +53,7 @@ TEST(RealQuote, SampleV4IsRefusedOnceTheCollateralExpired) {
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
   auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_20, accept_daemon_statuses());
   ASSERT_FALSE(verified);
-  EXPECT_EQ(verified.error().message(), "the collateral expired at 2025-07-19T10:00:35Z (the PCK CRL)");
+  EXPECT_EQ(verified.error().chain_text(), "the collateral expired at 2025-07-19T10:00:35Z (the PCK CRL)");
   // One second after the earliest expiry is already too late; the moment itself is not.
   EXPECT_FALSE(verify_quote(quote, collateral, intel_sgx_root_ca_der(), 1752919236, accept_daemon_statuses()));
 }
@@ -62,7 +62,8 @@ TEST(RealQuote, SampleV4IsRefusedBeforeItsCollateralWasIssued) {
   TALVO_REQUIRE_VECTORS();
   auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
-  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01 - 20 * 86400, accept_daemon_statuses());
+  auto verified =
+      verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01 - 20 * 86400, accept_daemon_statuses());
   ASSERT_FALSE(verified);
 }
 
@@ -73,7 +74,7 @@ TEST(RealQuote, OutdatedV5SignaturesVerifyAndItsTcbIsRefused) {
   auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2026_03_01, accept_every_status());
   ASSERT_FALSE(verified);
   // Chains, CRLs, signatures and the QE binding have all passed by the time the TCB is judged.
-  EXPECT_THAT(verified.error().message(), HasSubstr("the quote's TCB: TCB evaluation: "));
+  EXPECT_THAT(verified.error().chain_text(), HasSubstr("the quote's TCB: TCB evaluation: "));
 }
 
 TEST(RealQuote, RefusesAnotherRootOfTheSameName) {
@@ -82,13 +83,13 @@ TEST(RealQuote, RefusesAnotherRootOfTheSameName) {
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
   auto key = ::talvo::testing::EcKey::generate(::talvo::testing::Curve::P256);
   auto root = ::talvo::testing::Certificate::self_signed(
-      ::talvo::testing::CertificateSpec::ca({{"CN", "Intel SGX Root CA"}, {"O", "Intel Corporation"}, {"L", "Santa Clara"},
-                                    {"ST", "CA"}, {"C", "US"}},
-                                   1500000000, 2500000000),
+      ::talvo::testing::CertificateSpec::ca(
+          {{"CN", "Intel SGX Root CA"}, {"O", "Intel Corporation"}, {"L", "Santa Clara"}, {"ST", "CA"}, {"C", "US"}},
+          1500000000, 2500000000),
       key);
   auto verified = verify_quote(quote, collateral, root.der(), k2025_07_01, accept_daemon_statuses());
   ASSERT_FALSE(verified);
-  EXPECT_THAT(verified.error().message(), HasSubstr("chain"));
+  EXPECT_THAT(verified.error().chain_text(), HasSubstr("chain"));
 }
 
 // The Sapphire Rapids quote carries test text after its signature data: the quote proper (up to
@@ -98,13 +99,13 @@ TEST(RealQuote, SapphireRapidsEvidenceVerifies) {
   auto bytes = ::talvo::testing::read_vector_file("tdx/spr/quote_v4.bin");
   auto whole = decode_quote(bytes);
   ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().message(), "unexpected data after the quote's signature data");
+  EXPECT_EQ(whole.error().chain_text(), "unexpected data after the quote's signature data");
   auto quote = decode_quote(std::span(bytes).first(bytes.size() - 39));
-  ASSERT_TRUE(quote) << quote.error().message();
+  ASSERT_TRUE(quote) << quote.error().chain_text();
   auto root_crl = ::talvo::testing::read_vector_file("tdx/spr/root_ca_crl.der");
   auto pck_crl = ::talvo::testing::read_vector_file("tdx/spr/pck_crl_platform.der");
   auto evidence = verify_quote_evidence(*quote, intel_sgx_root_ca_der(), root_crl, pck_crl, k2023_06_20);
-  EXPECT_TRUE(evidence) << evidence.error().message();
+  EXPECT_TRUE(evidence) << evidence.error().chain_text();
   // After the PCK CRL's next update the chain no longer verifies.
   EXPECT_FALSE(verify_quote_evidence(*quote, intel_sgx_root_ca_der(), root_crl, pck_crl, k2023_06_20 + 30 * 86400));
 }
@@ -113,7 +114,8 @@ bool signed_by(const SignedBody& body, const std::string& signer_pem) {
   auto signer = ::talvo::testing::Certificate::from_pem(signer_pem);
   EVP_PKEY* key = X509_get0_pubkey(signer.get());
   ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(body.signature.data(), 32, nullptr), BN_bin2bn(body.signature.data() + 32, 32, nullptr));
+  ECDSA_SIG_set0(sig, BN_bin2bn(body.signature.data(), 32, nullptr),
+                 BN_bin2bn(body.signature.data() + 32, 32, nullptr));
   unsigned char* der = nullptr;
   int der_size = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
@@ -131,8 +133,8 @@ TEST(RealQuote, SapphireRapidsBodiesAreSignedByTheTcbSigningKey) {
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
   auto tcb = split_signed_body(::talvo::testing::read_vector_text("tdx/spr/tcb_info.json"), "tcbInfo");
   auto qe = split_signed_body(::talvo::testing::read_vector_text("tdx/spr/qe_identity.json"), "enclaveIdentity");
-  ASSERT_TRUE(tcb) << tcb.error().message();
-  ASSERT_TRUE(qe) << qe.error().message();
+  ASSERT_TRUE(tcb) << tcb.error().chain_text();
+  ASSERT_TRUE(qe) << qe.error().chain_text();
   EXPECT_TRUE(tcb->body.starts_with("{\"id\":\"TDX\""));
   EXPECT_TRUE(signed_by(*tcb, collateral.tcb_info_issuer_chain));
   EXPECT_TRUE(signed_by(*qe, collateral.tcb_info_issuer_chain));

@@ -28,8 +28,8 @@ std::error_code last_error() { return {static_cast<int>(GetLastError()), std::sy
 }  // namespace
 
 talvo::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return talvo::unexpected(last_error());
   std::string out;
   char chunk[kReadChunkBytes];
@@ -78,7 +78,8 @@ std::error_code WritableFile::close() {
   return ok ? std::error_code{} : last_error();
 }
 
-talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path& path, CreateMode mode) {
+talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path& path, CreateMode mode,
+                                                                Access) {
   DWORD disposition = mode == CreateMode::CreateNew ? CREATE_NEW : CREATE_ALWAYS;
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -157,9 +158,10 @@ std::error_code WritableFile::close() {
   return {};
 }
 
-talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path& path, CreateMode mode) {
+talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path& path, CreateMode mode,
+                                                                Access access) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == CreateMode::CreateNew ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, 0666);
+  int fd = ::open(path.c_str(), flags, access == Access::OwnerOnly ? 0600 : 0666);
   if (fd < 0) return talvo::unexpected(errno_error());
   return WritableFile(fd);
 }

@@ -1,9 +1,10 @@
 #include <talvo/os/files.h>
 #include <talvo/os/profile.h>
+#include <talvo/testing/scoped_env.h>
+#include <talvo/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -12,21 +13,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir : public ::testing::Test {
+class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "talvo-os-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  const talvo::testing::TempDir dir_;
 };
 
-using Files = TempDir;
-
 TEST_F(Files, CreateNewRefusesAnExistingFileAndTruncateReplacesIt) {
-  fs::path path = dir_ / "key";
+  fs::path path = dir_.path() / "key";
   {
     auto file = open_for_writing(path, CreateMode::CreateNew);
     ASSERT_TRUE(file);
@@ -47,34 +40,31 @@ TEST_F(Files, CreateNewRefusesAnExistingFileAndTruncateReplacesIt) {
 }
 
 TEST_F(Files, ReadFailsWithTheSystemErrorForMissingFilesAndFolders) {
-  auto missing = read_file(dir_ / "absent");
+  auto missing = read_file(dir_.path() / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  auto folder = read_file(dir_);
+  auto folder = read_file(dir_.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
 }
 
 TEST_F(Files, ReplaceMovesOverAnExistingFile) {
-  ASSERT_TRUE(open_for_writing(dir_ / "a", CreateMode::CreateNew)->write_all(std::string_view("new")) ==
+  ASSERT_TRUE(open_for_writing(dir_.path() / "a", CreateMode::CreateNew)->write_all(std::string_view("new")) ==
               std::error_code{});
-  ASSERT_TRUE(open_for_writing(dir_ / "b", CreateMode::CreateNew)->write_all(std::string_view("old")) ==
+  ASSERT_TRUE(open_for_writing(dir_.path() / "b", CreateMode::CreateNew)->write_all(std::string_view("old")) ==
               std::error_code{});
-  EXPECT_FALSE(replace_file(dir_ / "a", dir_ / "b"));
-  EXPECT_EQ(*read_file(dir_ / "b"), "new");
-  EXPECT_FALSE(fs::exists(dir_ / "a"));
+  EXPECT_FALSE(replace_file(dir_.path() / "a", dir_.path() / "b"));
+  EXPECT_EQ(*read_file(dir_.path() / "b"), "new");
+  EXPECT_FALSE(fs::exists(dir_.path() / "a"));
 }
 
 TEST(Profile, HomeVariableWinsAndTheUserDatabaseStandsInWhenItIsEmpty) {
-  const char* saved = std::getenv("HOME");
-  std::string saved_value = saved ? saved : "";
-  setenv("HOME", "/some/home", 1);
+  talvo::testing::ScopedEnv home("HOME", "/some/home");
   EXPECT_EQ(profile_folder(), fs::path("/some/home"));
-  setenv("HOME", "", 1);
+  home.set("");
   auto fallback = profile_folder();
   ASSERT_TRUE(fallback);
   EXPECT_FALSE(fallback->empty());
-  if (saved) setenv("HOME", saved_value.c_str(), 1); else unsetenv("HOME");
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ std::vector<bridge::ValueType> to_bridge(const std::vector<ValueType>& types) {
 Result<std::vector<std::uint8_t>> text_to_binary(std::string_view text) {
   std::vector<std::uint8_t> out;
   std::string error;
-  if (!bridge::text_to_binary(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), kMaxBlockNesting,
-                              out, error)) {
+  if (!bridge::text_to_binary(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), kMaxBlockNesting, out,
+                              error)) {
     return talvo::unexpected(std::move(error));
   }
   return out;
@@ -47,8 +47,6 @@ Result<Module> Module::compile(const Engine& engine, std::span<const std::uint8_
 
 std::size_t Module::import_count() const { return bridge::import_count(*compiled_); }
 
-void Instance::Deleter::operator()(bridge::Store* store) const { bridge::StoreDeleter{}(store); }
-
 Result<Instance> Instance::instantiate(const Module& module, const StoreLimits& limits, std::uint64_t fuel) {
   const bridge::StoreLimits store_limits{
       .memory_bytes = limits.memory_bytes,
@@ -61,7 +59,7 @@ Result<Instance> Instance::instantiate(const Module& module, const StoreLimits& 
   std::string error;
   auto store = bridge::instantiate(module.compiled_, store_limits, module.engine_.fuel_metering, fuel, error);
   if (!store) return talvo::unexpected(std::move(error));
-  return Instance(store.release());
+  return Instance(std::move(store));
 }
 
 Result<Function> Instance::function(std::string_view name, const FuncType& type) {

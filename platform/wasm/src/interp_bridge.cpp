@@ -104,10 +104,10 @@ struct Store {
   std::unique_ptr<wi::Thread> thread;
 };
 
-void StoreDeleter::operator()(Store* store) const { delete store; }
+void destroy_store(Store* store) { delete store; }
 
-std::shared_ptr<const CompiledModule> compile(const std::uint8_t* data, std::size_t size,
-                                              const CompileLimits& limits, std::string& error) try {
+std::shared_ptr<const CompiledModule> compile(const std::uint8_t* data, std::size_t size, const CompileLimits& limits,
+                                              std::string& error) try {
   if (size > limits.max_module_bytes) {
     error = "the module has " + std::to_string(size) + " bytes, more than the limit of " +
             std::to_string(limits.max_module_bytes);
@@ -165,8 +165,7 @@ bool apply_limits(wi::ModuleDesc& desc, const StoreLimits& limits, std::string& 
   }
   // Each table may grow by an equal share of what is left, so that all of them together stay
   // within the limit.
-  const std::uint64_t share =
-      desc.tables.empty() ? 0 : (limits.table_elements - initial_elements) / desc.tables.size();
+  const std::uint64_t share = desc.tables.empty() ? 0 : (limits.table_elements - initial_elements) / desc.tables.size();
   for (auto& table : desc.tables) {
     auto& l = table.type.limits;
     const std::uint64_t cap = std::min(l.initial + share, kMaxTableElements32);
@@ -206,16 +205,11 @@ std::uint64_t bulk_cost(std::uint32_t op, const std::vector<wi::Value>& values) 
   switch (op) {
     case wabt::Opcode::MemoryInit:
     case wabt::Opcode::MemoryCopy:
-    case wabt::Opcode::MemoryFill:
-      bytes = values.back().Get<std::uint32_t>();
-      break;
+    case wabt::Opcode::MemoryFill: bytes = values.back().Get<std::uint32_t>(); break;
     case wabt::Opcode::TableInit:
     case wabt::Opcode::TableCopy:
-    case wabt::Opcode::TableFill:
-      bytes = values.back().Get<std::uint32_t>() * kTableElementBytes;
-      break;
-    default:
-      break;
+    case wabt::Opcode::TableFill: bytes = values.back().Get<std::uint32_t>() * kTableElementBytes; break;
+    default: break;
   }
   return bytes / kBulkBytesPerUnit;
 }
@@ -254,8 +248,7 @@ wi::RunResult step_metered(Store& s, wi::Thread& thread, const wi::Func::Ptr& fu
   return result;
 }
 
-bool call_func(Store& s, const wi::Func::Ptr& func, const wi::Values& args, wi::Values& results,
-               std::string& error) {
+bool call_func(Store& s, const wi::Func::Ptr& func, const wi::Values& args, wi::Values& results, std::string& error) {
   if (!s.thread) s.thread = std::make_unique<wi::Thread>(s.store);
   wi::Thread& thread = *s.thread;
   wi::Trap::Ptr trap;

@@ -2,10 +2,12 @@
 //
 // wabt's interpreter headers do not compile as C++20 or later with g++ 12, so everything that
 // touches wabt lives in interp_bridge.cpp (stores, calls, fuel) and module_reader.cpp (text and
-// binary reading), both built as C++17. This header is the only thing both sides see: it must stay valid C++17 and must not mention wabt or talvo::expected (whose
-// definition differs between language modes). Failures come back as `false` or a null pointer
-// with the interpreter's message in `error`.
+// binary reading), both built as C++17. This header is the only thing both sides see: it must stay valid C++17 and must
+// not mention wabt or talvo::expected (whose definition differs between language modes). Failures come back as `false`
+// or a null pointer with the interpreter's message in `error`.
 #pragma once
+
+#include <talvo/handle.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +44,8 @@ struct CompiledModule;
 
 // Reads a module (binary by its magic bytes, otherwise UTF-8 text), checks it against `limits`
 // and validates it. The result is immutable and may be shared between threads.
-std::shared_ptr<const CompiledModule> compile(const std::uint8_t* data, std::size_t size,
-                                              const CompileLimits& limits, std::string& error);
+std::shared_ptr<const CompiledModule> compile(const std::uint8_t* data, std::size_t size, const CompileLimits& limits,
+                                              std::string& error);
 
 // The binary form of a module in the text format (UTF-8), with its nesting checked first.
 bool text_to_binary(const std::uint8_t* data, std::size_t size, std::uint32_t max_block_nesting,
@@ -51,16 +53,15 @@ bool text_to_binary(const std::uint8_t* data, std::size_t size, std::uint32_t ma
 
 std::size_t import_count(const CompiledModule& module);
 
+// Declared again in engine.h, which owns a store without seeing this header.
 struct Store;
-struct StoreDeleter {
-  void operator()(Store* store) const;
-};
-using StorePtr = std::unique_ptr<Store, StoreDeleter>;
+void destroy_store(Store* store);
+using StorePtr = talvo::Handle<Store, destroy_store>;
 
 // A fresh store holding one instance of `module`, its start function run on `fuel` units (one
 // unit per interpreter step). With `metered` false, nothing is counted.
-StorePtr instantiate(std::shared_ptr<const CompiledModule> module, const StoreLimits& limits,
-                     bool metered, std::uint64_t fuel, std::string& error);
+StorePtr instantiate(std::shared_ptr<const CompiledModule> module, const StoreLimits& limits, bool metered,
+                     std::uint64_t fuel, std::string& error);
 
 // Export lookups: an index usable with call() / the memory functions.
 bool find_function(Store& store, std::string_view name, const std::vector<ValueType>& params,
@@ -71,8 +72,8 @@ bool call(Store& store, std::uint32_t function, const std::vector<Value>& args, 
           std::string& error);
 
 std::uint64_t memory_size(Store& store, std::uint32_t memory);
-bool write_memory(Store& store, std::uint32_t memory, std::uint64_t offset, const std::uint8_t* data,
-                  std::size_t size, std::string& error);
+bool write_memory(Store& store, std::uint32_t memory, std::uint64_t offset, const std::uint8_t* data, std::size_t size,
+                  std::string& error);
 bool read_memory(Store& store, std::uint32_t memory, std::uint64_t offset, std::uint8_t* out, std::size_t size,
                  std::string& error);
 

@@ -38,11 +38,8 @@ bool check_text_nesting(const std::uint8_t* data, std::size_t size, std::uint32_
     const TokenType type = lexer->GetToken().token_type();
     bool opens = false;
     switch (type) {
-      case TokenType::Eof:
-        return true;
-      case TokenType::Lpar:
-        opens = true;
-        break;
+      case TokenType::Eof: return true;
+      case TokenType::Lpar: opens = true; break;
       case TokenType::LparAnn:
         // Annotations are off, so the parser refuses them anyway; some malformed ones make it
         // throw and leak instead.
@@ -51,15 +48,12 @@ bool check_text_nesting(const std::uint8_t* data, std::size_t size, std::uint32_
       case TokenType::Block:
       case TokenType::Loop:
       case TokenType::If:
-      case TokenType::Try:
-        opens = !after_open;
-        break;
+      case TokenType::Try: opens = !after_open; break;
       case TokenType::Rpar:
       case TokenType::End:
         if (depth > 0) --depth;
         break;
-      default:
-        break;
+      default: break;
     }
     if (opens && ++depth > limit) {
       error = nesting_error(limit);
@@ -124,7 +118,6 @@ class LimitCheck : public wabt::BinaryReaderNop {
   std::uint64_t depth_ = 0;
   std::uint64_t locals_ = 0;
 };
-
 
 }  // namespace
 

@@ -35,8 +35,8 @@ std::string compile_error(std::span<const std::uint8_t> bytes) {
 }
 
 // Calls an exported (i32) -> i32 function in a fresh instance.
-Result<std::int32_t> call_i32(const Module& module, std::string_view name, std::int32_t arg,
-                              std::uint64_t fuel = kFuel, std::uint64_t* used = nullptr) {
+Result<std::int32_t> call_i32(const Module& module, std::string_view name, std::int32_t arg, std::uint64_t fuel = kFuel,
+                              std::uint64_t* used = nullptr) {
   auto instance = Instance::instantiate(module, kLimits, fuel);
   if (!instance) return talvo::unexpected(instance.error());
   auto function = instance->function(name, kI32ToI32);
@@ -162,8 +162,8 @@ TEST(Limits, EndlessRecursionExhaustsTheCallStack) {
 TEST(Limits, RecursionWithManyLocalsExhaustsTheValueStack) {
   std::string locals;
   for (int i = 0; i < 1000; ++i) locals += " i64";
-  const Module module = compile_text("(module (func $down (export \"down\") (param i32) (result i32) (local" +
-                                     locals + ") (call $down (local.get 0))))");
+  const Module module = compile_text("(module (func $down (export \"down\") (param i32) (result i32) (local" + locals +
+                                     ") (call $down (local.get 0))))");
   EXPECT_EQ(call_i32(module, "down", 0).error(), "trap: value stack exhausted");
 }
 
@@ -276,8 +276,8 @@ std::vector<std::uint8_t> nested_binary(int depth) {
   std::vector<std::uint8_t> code = {0x01};
   leb(code, static_cast<std::uint32_t>(body.size()));
   code.insert(code.end(), body.begin(), body.end());
-  std::vector<std::uint8_t> module = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
-                                      0x01, 0x04, 0x01, 0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00, 0x0a};
+  std::vector<std::uint8_t> module = {0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00, 0x01, 0x04,
+                                      0x01, 0x60, 0x00, 0x00, 0x03, 0x02, 0x01, 0x00, 0x0a};
   leb(module, static_cast<std::uint32_t>(code.size()));
   module.insert(module.end(), code.begin(), code.end());
   return module;

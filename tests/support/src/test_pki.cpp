@@ -1,5 +1,7 @@
 #include <talvo/testing/test_pki.h>
 
+#include <talvo/handle.h>
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -39,26 +41,11 @@ int check(int rc, const char* what) {
   return rc;
 }
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-using NamePtr = std::unique_ptr<X509_NAME, NameFree>;
-struct ExtFree {
-  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-using ExtPtr = std::unique_ptr<X509_EXTENSION, ExtFree>;
-struct IntFree {
-  void operator()(ASN1_INTEGER* i) const { ASN1_INTEGER_free(i); }
-};
-using IntPtr = std::unique_ptr<ASN1_INTEGER, IntFree>;
-struct TimeFree {
-  void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
-};
-using TimePtr = std::unique_ptr<ASN1_TIME, TimeFree>;
+using BioPtr = talvo::Handle<BIO, BIO_free>;
+using NamePtr = talvo::Handle<X509_NAME, X509_NAME_free>;
+using ExtPtr = talvo::Handle<X509_EXTENSION, X509_EXTENSION_free>;
+using IntPtr = talvo::Handle<ASN1_INTEGER, ASN1_INTEGER_free>;
+using TimePtr = talvo::Handle<ASN1_TIME, ASN1_TIME_free>;
 
 const char* curve_name(Curve curve) {
   switch (curve) {
@@ -111,10 +98,9 @@ ExtPtr text_extension(X509V3_CTX& ctx, int nid, const std::string& value) {
 }
 
 ExtPtr raw_extension(const RawExtension& raw) {
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(
-      check(OBJ_txt2obj(raw.oid.c_str(), 1), ("OID " + raw.oid).c_str()), ASN1_OBJECT_free);
-  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> octets(
-      check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new"), ASN1_OCTET_STRING_free);
+  talvo::Handle<ASN1_OBJECT, ASN1_OBJECT_free> obj(check(OBJ_txt2obj(raw.oid.c_str(), 1), ("OID " + raw.oid).c_str()));
+  talvo::Handle<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> octets(
+      check(ASN1_OCTET_STRING_new(), "ASN1_OCTET_STRING_new"));
   check(ASN1_OCTET_STRING_set(octets.get(), raw.value.data(), static_cast<int>(raw.value.size())),
         "ASN1_OCTET_STRING_set");
   return ExtPtr(check(X509_EXTENSION_create_by_OBJ(nullptr, obj.get(), raw.critical ? 1 : 0, octets.get()),
@@ -128,20 +114,18 @@ std::string basic_constraints_text(const BasicConstraints& bc) {
   return text;
 }
 
-void add_cert_extension(X509* cert, ExtPtr ext) {
-  check(X509_add_ext(cert, ext.get(), -1), "X509_add_ext");
-}
+void add_cert_extension(X509* cert, ExtPtr ext) { check(X509_add_ext(cert, ext.get(), -1), "X509_add_ext"); }
 
 void add_extensions(const CertificateSpec& spec, X509* cert, X509* issuer) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   if (spec.basic_constraints)
-    add_cert_extension(cert, text_extension(ctx, NID_basic_constraints, basic_constraints_text(*spec.basic_constraints)));
+    add_cert_extension(cert,
+                       text_extension(ctx, NID_basic_constraints, basic_constraints_text(*spec.basic_constraints)));
   if (spec.key_usage) add_cert_extension(cert, text_extension(ctx, NID_key_usage, *spec.key_usage));
   if (spec.extended_key_usage)
     add_cert_extension(cert, text_extension(ctx, NID_ext_key_usage, *spec.extended_key_usage));
-  if (spec.subject_key_identifier)
-    add_cert_extension(cert, text_extension(ctx, NID_subject_key_identifier, "hash"));
+  if (spec.subject_key_identifier) add_cert_extension(cert, text_extension(ctx, NID_subject_key_identifier, "hash"));
   bool issuer_has_key_id = issuer == cert ? spec.subject_key_identifier : X509_get0_subject_key_id(issuer) != nullptr;
   if (spec.authority_key_identifier && issuer_has_key_id)
     add_cert_extension(cert, text_extension(ctx, NID_authority_key_identifier, "keyid:always"));
@@ -218,13 +202,10 @@ Der EcKey::public_xy() const {
   return Der(point.begin() + 1, point.end());
 }
 
-std::size_t EcKey::order_size() const {
-  return static_cast<std::size_t>((EVP_PKEY_get_bits(key_.get()) + 7) / 8);
-}
+std::size_t EcKey::order_size() const { return static_cast<std::size_t>((EVP_PKEY_get_bits(key_.get()) + 7) / 8); }
 
 Der EcKey::sign_der(std::span<const std::uint8_t> message, Digest digest) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(check(EVP_MD_CTX_new(), "EVP_MD_CTX_new"),
-                                                              EVP_MD_CTX_free);
+  talvo::Handle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(check(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
   check(EVP_DigestSignInit(ctx.get(), nullptr, digest_md(digest), nullptr, key_.get()), "EVP_DigestSignInit");
   std::size_t len = 0;
   check(EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()), "EVP_DigestSign");
@@ -237,8 +218,8 @@ Der EcKey::sign_der(std::span<const std::uint8_t> message, Digest digest) const 
 Der EcKey::sign_raw(std::span<const std::uint8_t> message, Digest digest) const {
   Der der = sign_der(message, digest);
   const unsigned char* p = der.data();
-  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
-      check(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())), "d2i_ECDSA_SIG"), ECDSA_SIG_free);
+  talvo::Handle<ECDSA_SIG, ECDSA_SIG_free> sig(
+      check(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())), "d2i_ECDSA_SIG"));
   const std::size_t n = order_size();
   Der out(2 * n);
   check(BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), out.data(), static_cast<int>(n)), "BN_bn2binpad");

@@ -1,12 +1,12 @@
 #include <talvo/testing/test_pki.h>
 
+#include <talvo/handle.h>
+
 #include <gtest/gtest.h>
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <memory>
 
 namespace talvo::testing {
 namespace {
@@ -14,19 +14,20 @@ namespace {
 constexpr std::int64_t kStart = 1'700'000'000;
 constexpr std::int64_t kEnd = kStart + 86'400;
 
+void free_stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+
 // OpenSSL's own chain check of `leaf` under `root` with `intermediates` at `when`.
 int verify_chain(const Certificate& root, const std::vector<Certificate>& intermediates, const Certificate& leaf,
                  std::int64_t when, X509_CRL* crl = nullptr) {
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  talvo::Handle<X509_STORE, X509_STORE_free> store(X509_STORE_new());
   X509_STORE_add_cert(store.get(), root.get());
   if (crl != nullptr) {
     X509_STORE_add_crl(store.get(), crl);
     X509_STORE_set_flags(store.get(), X509_V_FLAG_CRL_CHECK);
   }
-  std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(sk_X509_new_null(),
-                                                                    [](STACK_OF(X509)* s) { sk_X509_free(s); });
+  talvo::Handle<STACK_OF(X509), free_stack> chain(sk_X509_new_null());
   for (const auto& c : intermediates) sk_X509_push(chain.get(), c.get());
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  talvo::Handle<X509_STORE_CTX, X509_STORE_CTX_free> ctx(X509_STORE_CTX_new());
   X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), chain.get());
   X509_STORE_CTX_set_time(ctx.get(), 0, static_cast<time_t>(when));
   if (X509_verify_cert(ctx.get()) == 1) return X509_V_OK;
@@ -38,8 +39,8 @@ struct SmallPki {
   EcKey mid_key = EcKey::generate(Curve::P384);
   EcKey leaf_key = EcKey::generate(Curve::P256);
   Certificate root = Certificate::self_signed(CertificateSpec::ca({{"CN", "Test Root"}}, kStart, kEnd), root_key);
-  Certificate mid = Certificate::issue(CertificateSpec::ca({{"CN", "Test CA"}, {"O", "talvo"}}, kStart, kEnd),
-                                       mid_key, root, root_key);
+  Certificate mid = Certificate::issue(CertificateSpec::ca({{"CN", "Test CA"}, {"O", "talvo"}}, kStart, kEnd), mid_key,
+                                       root, root_key);
   Certificate leaf = make_leaf(7);
 
   Certificate make_leaf(std::uint64_t serial) {
@@ -68,7 +69,7 @@ TEST(TestPki, CrlRevokesTheListedSerial) {
   EXPECT_EQ(verify_chain(pki.root, {pki.mid}, pki.leaf, kStart + 100, crl.get()), X509_V_ERR_CERT_REVOKED);
   EXPECT_EQ(verify_chain(pki.root, {pki.mid}, pki.make_leaf(8), kStart + 100, crl.get()), X509_V_OK);
   X509_REVOKED* entry = nullptr;
-  auto serial = std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)>(ASN1_INTEGER_new(), ASN1_INTEGER_free);
+  talvo::Handle<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
   ASN1_INTEGER_set_uint64(serial.get(), 7);
   EXPECT_EQ(X509_CRL_get0_by_serial(crl.get(), &entry, serial.get()), 1);
   ASN1_INTEGER_set_uint64(serial.get(), 8);
@@ -88,8 +89,7 @@ TEST(TestPki, RawExtensionIsWrittenAsGiven) {
   EXPECT_EQ(again.der(), cert.der());
   EXPECT_EQ(Certificate::from_pem(cert.pem()).der(), cert.der());
 
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> oid(OBJ_txt2obj("1.2.840.113741.1.13.1", 1),
-                                                                ASN1_OBJECT_free);
+  talvo::Handle<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_txt2obj("1.2.840.113741.1.13.1", 1));
   int index = X509_get_ext_by_OBJ(again.get(), oid.get(), -1);
   ASSERT_GE(index, 0);
   ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(again.get(), index));
@@ -107,7 +107,7 @@ TEST(TestPki, SignaturesVerifyInBothForms) {
     EXPECT_EQ(key.public_xy().size(), 2 * key.order_size());
 
     Der der = key.sign_der(message, Digest::Sha384);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    talvo::Handle<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
     ASSERT_EQ(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha384(), nullptr, key.get()), 1);
     EXPECT_EQ(EVP_DigestVerify(ctx.get(), der.data(), der.size(), message.data(), message.size()), 1);
 

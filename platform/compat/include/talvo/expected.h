@@ -73,11 +73,11 @@ namespace detail {
 template <class X>
 struct is_expected : std::false_type {};
 template <class T, class E>
-struct is_expected<expected<T, E>> : std::true_type {};
+struct is_expected<expected<T, E> > : std::true_type {};
 template <class X>
 struct is_unexpected : std::false_type {};
 template <class E>
-struct is_unexpected<unexpected<E>> : std::true_type {};
+struct is_unexpected<unexpected<E> > : std::true_type {};
 }  // namespace detail
 
 template <class T, class E>
@@ -89,15 +89,14 @@ class expected {
   template <class U>
   using rebind = expected<U, E>;
 
-  constexpr expected()
-    requires std::is_default_constructible_v<T>
-      : storage_(std::in_place_index<0>) {}
+  constexpr expected() requires std::is_default_constructible_v<T> : storage_(std::in_place_index<0>) {}
 
   template <class U = T>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-             !detail::is_unexpected<std::remove_cvref_t<U>>::value && std::is_constructible_v<T, U>)
-  constexpr expected(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+           !detail::is_unexpected<std::remove_cvref_t<U> >::value &&
+           std::is_constructible_v<T, U>) constexpr expected(U&& value)
+      : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   template <class G>
   constexpr expected(const unexpected<G>& u) : storage_(std::in_place_index<1>, u.error()) {}
@@ -148,8 +147,7 @@ class expected {
 
   friend constexpr bool operator==(const expected& a, const expected& b) { return a.storage_ == b.storage_; }
   template <class U>
-    requires(!detail::is_expected<U>::value)
-  friend constexpr bool operator==(const expected& a, const U& v) {
+  requires(!detail::is_expected<U>::value) friend constexpr bool operator==(const expected& a, const U& v) {
     return a.has_value() && *a == v;
   }
   template <class G>

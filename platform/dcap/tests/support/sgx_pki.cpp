@@ -62,6 +62,19 @@ Der octets(const std::array<std::uint8_t, N>& bytes) {
   return tlv(0x04, Der(bytes.begin(), bytes.end()));
 }
 
+// CRLDistributionPoints with one distribution point whose full name is one URI.
+Der crl_distribution_points(const std::string& uri) {
+  Der name = tlv(0x86, Der(uri.begin(), uri.end()));
+  return tlv(0x30, tlv(0x30, tlv(0xa0, tlv(0xa0, name))));
+}
+
+::talvo::testing::CertificateSpec root_spec(const PkiSpec& s) {
+  auto spec = CertificateSpec::ca(intel_name("Test SGX Root CA"), s.not_before, s.not_after);
+  if (s.root_crl_url)
+    spec.extra_extensions.push_back(RawExtension{"2.5.29.31", crl_distribution_points(*s.root_crl_url)});
+  return spec;
+}
+
 Der sgx_extension(const PlatformTcb& platform) {
   Der tcb;
   for (std::uint8_t i = 0; i < 16; ++i) {
@@ -82,7 +95,9 @@ Der sgx_extension(const PlatformTcb& platform) {
                    }));
 }
 
-void put16(Der& out, std::uint16_t v) { out.insert(out.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}); }
+void put16(Der& out, std::uint16_t v) {
+  out.insert(out.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)});
+}
 void put32(Der& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -154,7 +169,8 @@ std::string utc(std::int64_t seconds) {
 nlohmann::ordered_json isv_levels(const std::vector<IsvLevel>& levels) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& level : levels) {
-    nlohmann::ordered_json j{{"tcb", {{"isvsvn", level.isv_svn}}}, {"tcbDate", "2024-03-13T00:00:00Z"}, {"tcbStatus", level.status}};
+    nlohmann::ordered_json j{
+        {"tcb", {{"isvsvn", level.isv_svn}}}, {"tcbDate", "2024-03-13T00:00:00Z"}, {"tcbStatus", level.status}};
     if (!level.advisory_ids.empty()) j["advisoryIDs"] = level.advisory_ids;
     out.push_back(j);
   }
@@ -175,10 +191,11 @@ SgxPki::SgxPki(const PkiSpec& s)
       ca_key(EcKey::generate(Curve::P256)),
       pck_key(EcKey::generate(Curve::P256)),
       tcb_key(EcKey::generate(Curve::P256)),
-      root(Certificate::self_signed(CertificateSpec::ca(intel_name("Test SGX Root CA"), s.not_before, s.not_after), root_key)),
-      ca(Certificate::issue(CertificateSpec::ca(intel_name(s.processor_ca ? "Intel SGX PCK Processor CA" : "Intel SGX PCK Platform CA"),
-                                                s.not_before, s.not_after),
-                            ca_key, root, root_key)),
+      root(Certificate::self_signed(root_spec(s), root_key)),
+      ca(Certificate::issue(
+          CertificateSpec::ca(intel_name(s.processor_ca ? "Intel SGX PCK Processor CA" : "Intel SGX PCK Platform CA"),
+                              s.not_before, s.not_after),
+          ca_key, root, root_key)),
       pck([&] {
         auto leaf = CertificateSpec::leaf(intel_name("Intel SGX PCK Certificate"), s.not_before, s.not_after);
         leaf.serial = s.pck_serial;
@@ -212,9 +229,11 @@ std::vector<std::uint8_t> build_quote(const QuoteSpec& spec, const SgxPki& pki) 
   put16(quote, kAttestationKeyEcdsaP256);
   put32(quote, sgx ? kTeeTypeSgx : kTeeTypeTdx);
   zeros(quote, 4);
-  put(quote, std::array<std::uint8_t, 16>{0x93, 0x9A, 0x72, 0x33, 0xF7, 0x9C, 0x4C, 0xA9, 0x94, 0x0A, 0x0D, 0xB3, 0x95, 0x7F, 0x06, 0x07});
+  put(quote, std::array<std::uint8_t, 16>{0x93, 0x9A, 0x72, 0x33, 0xF7, 0x9C, 0x4C, 0xA9, 0x94, 0x0A, 0x0D, 0xB3, 0x95,
+                                          0x7F, 0x06, 0x07});
   zeros(quote, 20);
-  Der body = sgx ? enclave_report_bytes(spec.enclave) : td_report_bytes(spec.td, spec.body_type == BodyType::TdReport15);
+  Der body =
+      sgx ? enclave_report_bytes(spec.enclave) : td_report_bytes(spec.td, spec.body_type == BodyType::TdReport15);
   if (spec.version == 5) {
     put16(quote, static_cast<std::uint16_t>(spec.body_type));
     put32(quote, static_cast<std::uint32_t>(body.size()));
@@ -230,7 +249,7 @@ std::vector<std::uint8_t> build_quote(const QuoteSpec& spec, const SgxPki& pki) 
   Der qe_bytes = enclave_report_bytes(qe);
 
   std::array<Certificate, 3> chain{pki.pck, pki.ca, pki.root};
-  std::string pem = ::talvo::testing::pem_chain(chain);
+  std::string pem = spec.pck_chain_pem.value_or(::talvo::testing::pem_chain(chain));
   Der certification = qe_bytes;
   Der qe_signature = pki.pck_key.sign_raw(qe_bytes, Digest::Sha256);
   certification.insert(certification.end(), qe_signature.begin(), qe_signature.end());
@@ -261,7 +280,8 @@ std::string tcb_info_json(const TcbInfoSpec& spec) {
                            {"tcbEvaluationDataNumber", spec.tcb_evaluation_data_number}};
   bool tdx = spec.id == "TDX";
   if (tdx) {
-    j["tdxModule"] = {{"mrsigner", std::string(96, '0')}, {"attributes", "0000000000000000"}, {"attributesMask", "FFFFFFFFFFFFFFFF"}};
+    j["tdxModule"] = {
+        {"mrsigner", std::string(96, '0')}, {"attributes", "0000000000000000"}, {"attributesMask", "FFFFFFFFFFFFFFFF"}};
     auto modules = nlohmann::ordered_json::array();
     for (const auto& m : spec.modules) {
       modules.push_back({{"id", m.id},
@@ -331,7 +351,8 @@ Collateral build_collateral(const SgxPki& pki, const std::string& tcb_info, cons
 
 TcbPolicy accept_every_status() {
   TcbPolicy policy;
-  for (int s = 0; s <= static_cast<int>(TcbStatus::Revoked); ++s) policy.accepted_statuses.push_back(static_cast<TcbStatus>(s));
+  for (int s = 0; s <= static_cast<int>(TcbStatus::Revoked); ++s)
+    policy.accepted_statuses.push_back(static_cast<TcbStatus>(s));
   return policy;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ struct PkiSpec {
   bool processor_ca = false;             // issue the PCK from a "Processor CA" instead of "Platform CA"
   PlatformTcb platform;
   std::uint64_t pck_serial = 0x5C;
+  // A CRL distribution point written into the root certificate, as Intel's root has one.
+  std::optional<std::string> root_crl_url;
 };
 
 struct SgxPki {
@@ -51,6 +54,8 @@ struct QuoteSpec {
   EnclaveReport enclave;  // the body of an SGX quote
   EnclaveReport qe;       // the QE report (its report data is filled in)
   std::vector<std::uint8_t> qe_auth_data = std::vector<std::uint8_t>(32, 0x5A);
+  // The PEM text of the certification data in place of the PKI's PCK leaf, CA and root.
+  std::optional<std::string> pck_chain_pem;
 
   QuoteSpec();
 };

@@ -21,11 +21,11 @@ inline constexpr std::uint32_t kRuntimeEventType = 134217729;
 
 // One entry of the event log.
 struct Event {
-  std::uint32_t imr = 0;         // the measurement register it extends (3 for RTMR3)
-  std::uint32_t event_type = 0;  // kRuntimeEventType marks a runtime event
-  std::string digest;            // hex, possibly empty
-  std::string event;             // the event's name, such as "compose-hash"
-  std::string event_payload;     // hex, possibly empty
+  std::uint32_t imr = 0;                 // the measurement register it extends (3 for RTMR3)
+  std::uint32_t event_type = 0;          // kRuntimeEventType marks a runtime event
+  std::string digest;                    // hex, possibly empty
+  std::string event;                     // the event's name, such as "compose-hash"
+  std::string event_payload;             // hex, possibly empty
   std::optional<std::uint32_t> version;  // digest scheme of a runtime event; none means 1
 
   friend bool operator==(const Event&, const Event&) = default;

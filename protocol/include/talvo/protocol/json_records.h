@@ -170,8 +170,8 @@ class Reader {
  private:
   friend class JsonTokens;
   friend class HeldValue;
-  friend talvo::expected<void, RecordError> read_json_document(
-      std::string_view text, const std::function<ReadStatus(Reader&)>& read_top);
+  friend talvo::expected<void, RecordError> read_json_document(std::string_view text,
+                                                               const std::function<ReadStatus(Reader&)>& read_top);
   Reader(const JsonTokens* tokens, std::size_t begin, std::size_t end, bool held)
       : tokens_(tokens), pos_(begin), end_(end), held_(held) {}
 
@@ -197,8 +197,7 @@ class HeldValue {
 
  private:
   friend class Reader;
-  HeldValue(const JsonTokens* tokens, std::size_t begin, std::size_t end)
-      : tokens_(tokens), begin_(begin), end_(end) {}
+  HeldValue(const JsonTokens* tokens, std::size_t begin, std::size_t end) : tokens_(tokens), begin_(begin), end_(end) {}
   const JsonTokens* tokens_;
   std::size_t begin_;
   std::size_t end_;
@@ -243,8 +242,7 @@ class Field {
   ReadStatus read(Reader& value) const { return read_(value); }
 
  private:
-  Field(std::string_view key, bool required, ReadFn read)
-      : key_(key), required_(required), read_(std::move(read)) {}
+  Field(std::string_view key, bool required, ReadFn read) : key_(key), required_(required), read_(std::move(read)) {}
   template <class T>
   static ReadFn adapt(T& target, ReadResult<T> (*read)(Reader&)) {
     return [&target, read](Reader& value) -> ReadStatus {
@@ -300,6 +298,19 @@ talvo::expected<T, RecordError> read_json(std::span<const std::uint8_t> bytes) {
   auto done = read_json_document(bytes, [&out](Reader& value) { return value.read(out); });
   if (!done) return talvo::unexpected(std::move(done.error()));
   return out;
+}
+
+// Reading keeps a token list of up to about 100 bytes of memory for each byte of input, so a
+// reader of outside documents bounds them with a limit of its own. Refuses a document longer than
+// `max_bytes` before any of it is read: "the document is longer than {max_bytes} bytes", placed on
+// the first byte beyond the limit. Nothing for a document within the limit.
+std::optional<RecordError> refuse_oversized_document(std::span<const std::uint8_t> bytes, std::size_t max_bytes);
+
+// read_json for a document of at most `max_bytes` bytes (refuse_oversized_document's error beyond).
+template <class T>
+talvo::expected<T, RecordError> read_json(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
+  if (auto refused = refuse_oversized_document(bytes, max_bytes)) return talvo::unexpected(std::move(*refused));
+  return read_json<T>(bytes);
 }
 
 // ---- templates ----

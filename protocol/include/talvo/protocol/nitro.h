@@ -32,8 +32,11 @@ inline constexpr std::size_t kMaxNitroCertificateBytes = 1024;  // certificate a
 inline constexpr std::size_t kMaxNitroOptionalBytes = 1024;     // public_key, user_data and nonce
 inline constexpr std::size_t kMaxNitroPcrs = 32;                // registers 0 to 31
 inline constexpr std::size_t kMaxNitroIntermediates = 6;        // certificates between root and leaf
-inline constexpr std::uint64_t kNitroFutureSkewMs = 60'000;     // how far ahead a timestamp may be
-inline constexpr std::uint64_t kNitroMaxAgeSeconds = 300;       // the age the daemon accepts
+// cabundle entries: the root and candidates for the path (AWS sends the root and three). Every
+// entry is parsed as a certificate, so a hostile document's count is refused before any is.
+inline constexpr std::size_t kMaxNitroCabundle = 16;
+inline constexpr std::uint64_t kNitroFutureSkewMs = 60'000;  // how far ahead a timestamp may be
+inline constexpr std::uint64_t kNitroMaxAgeSeconds = 300;    // the age the daemon accepts
 
 // A duration as whole seconds plus nanoseconds; nanoseconds of a second or more still count.
 struct Duration {
@@ -56,12 +59,12 @@ using PcrMap = std::map<std::uint8_t, Bytes>;
 // The payload as decoded, before the signature, chain and freshness checks.
 struct AttestationPayload {
   std::string module_id;
-  Bytes certificate;             // DER of the end-entity certificate, 1 to 1024 bytes
-  std::vector<Bytes> cabundle;   // DER, the root first, then intermediates; each 1 to 1024 bytes
+  Bytes certificate;            // DER of the end-entity certificate, 1 to 1024 bytes
+  std::vector<Bytes> cabundle;  // DER, the root first, then intermediates; each 1 to 1024 bytes
   std::optional<Bytes> public_key;
   std::optional<Bytes> user_data;
   std::optional<Bytes> nonce;
-  std::uint64_t timestamp = 0;   // milliseconds since the UNIX epoch
+  std::uint64_t timestamp = 0;  // milliseconds since the UNIX epoch
   PcrMap pcrs;
 };
 
@@ -127,7 +130,9 @@ talvo::expected<AttestationDocument, NitroError> verify_nitro_document(std::span
 
 // Decodes the payload map, reading the fields in a fixed order so that the first broken one names
 // the failure: module_id, digest, timestamp, pcrs, certificate (presence and type), cabundle,
-// certificate length, public_key, user_data, nonce. Fails with Malformed and the field's reason;
+// certificate length, public_key, user_data, nonce. A cabundle of more than kMaxNitroCabundle
+// entries is Malformed "cabundle holds more than 16 certificates", before its entries are read.
+// Fails with Malformed and the field's reason;
 // "payload is not CBOR", "payload is not a map" and "payload key is not text" come first.
 talvo::expected<AttestationPayload, NitroError> parse_attestation_payload(std::span<const std::uint8_t> payload);
 

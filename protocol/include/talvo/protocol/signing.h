@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,12 +25,12 @@ struct RequestToSign {
   std::string method;
   std::string path;  // the path only, for example "/v1/chat/completions"
   std::span<const std::uint8_t> body;
-  U128 receipt = 0;  // cumulative wei the daemon acknowledges
+  Wei receipt;                  // the cumulative amount the daemon acknowledges
   std::uint64_t timestamp = 0;  // UNIX seconds
 };
 
 struct SignedRequest {
-  U128 receipt = 0;
+  Wei receipt;
   std::string nonce;              // 32 lower-case hex digits
   std::string receipt_signature;  // 128 lower-case hex digits
   std::string signature;          // 128 lower-case hex digits
@@ -40,11 +42,11 @@ struct SignedRequest {
 // the method with a-z upper-cased (other bytes unchanged), the path, the timestamp, the nonce, the
 // receipt and the SHA-256 hex of the body.
 std::string request_message(const Deployment& deployment, const Address& sub_account, std::string_view method,
-                            std::string_view path, std::uint64_t timestamp, std::string_view nonce, U128 receipt,
+                            std::string_view path, std::uint64_t timestamp, std::string_view nonce, Wei receipt,
                             std::span<const std::uint8_t> body);
 
 // Five lines: "talvo-receipt-v1", chain id, vault, sub-account, receipt.
-std::string receipt_message(const Deployment& deployment, const Address& sub_account, U128 receipt);
+std::string receipt_message(const Deployment& deployment, const Address& sub_account, Wei receipt);
 
 // 64 lower-case hex digits of SHA-256(body).
 std::string body_hash_hex(std::span<const std::uint8_t> body);
@@ -53,6 +55,33 @@ std::string body_hash_hex(std::span<const std::uint8_t> body);
 // signed anew. Cannot fail.
 SignedRequest sign_request(const SessionKey& key, const Deployment& deployment, const Address& sub_account,
                            const RequestToSign& request);
+
+// Signs the requests of one session key for one deployment and sub-account. The receipt message
+// carries neither a time nor a nonce and Ed25519 is deterministic, so the receipt signature of an
+// amount never changes: the signer keeps the one of the last amount it signed, and a request that
+// acknowledges the same amount as the one before costs one signature instead of two. Safe to use
+// from any number of threads at once.
+class RequestSigner {
+ public:
+  RequestSigner(SessionKey key, const Deployment& deployment, const Address& sub_account);
+
+  // As sign_request with this signer's key, deployment and sub-account.
+  SignedRequest sign(const RequestToSign& request) const;
+
+  const SessionKey& key() const noexcept { return key_; }
+  const Deployment& deployment() const noexcept { return deployment_; }
+  const Address& sub_account() const noexcept { return sub_account_; }
+
+ private:
+  std::string receipt_signature(Wei receipt) const;
+
+  SessionKey key_;
+  Deployment deployment_;
+  Address sub_account_;
+  mutable std::mutex mutex_;  // guards the two fields below
+  mutable std::optional<Wei> last_receipt_;
+  mutable std::string last_receipt_signature_;
+};
 
 using Header = std::pair<std::string_view, std::string>;
 

@@ -67,8 +67,8 @@ std::optional<std::string> event_data(std::span<const std::uint8_t> block);
 
 // The two amounts of the gateway's charge comment.
 struct StreamCharge {
-  U128 wei = 0;         // the charge of this request
-  U128 cumulative = 0;  // the gateway's running total
+  Wei wei;         // the charge of this request
+  Wei cumulative;  // the gateway's running total
   friend bool operator==(const StreamCharge&, const StreamCharge&) = default;
 };
 

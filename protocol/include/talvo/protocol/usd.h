@@ -16,6 +16,6 @@ inline constexpr U128 kMicrosPerDollar = 1'000'000;
 // or more ASCII digits and optionally "." with one to six digits. No sign, no separators, no
 // exponent. Fails with MalformedAmount carrying `text` exactly as given (untrimmed), also when
 // the value does not fit in 128 bits.
-talvo::expected<U128, ProtocolError> parse_usd_micros(std::string_view text);
+talvo::expected<MicroUsd, ProtocolError> parse_usd_micros(std::string_view text);
 
 }  // namespace talvo::protocol

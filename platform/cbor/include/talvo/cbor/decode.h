@@ -19,13 +19,13 @@ inline constexpr std::size_t kMaxNesting = 256;
 
 struct DecodeError {
   enum class Kind {
-    Truncated,         // the input ends inside an item
-    ReservedHead,      // additional information 28 to 30, or an indefinite length where none is allowed
-    UnexpectedBreak,   // a break byte (0xFF) outside an indefinite-length item
-    BadChunk,          // an indefinite-length string chunk of another type, or itself indefinite
-    InvalidUtf8,       // a text string (or one chunk of it) that is not valid UTF-8
-    InvalidSimple,     // a two-byte simple value below 32
-    TooDeep,           // nesting beyond kMaxNesting
+    Truncated,        // the input ends inside an item
+    ReservedHead,     // additional information 28 to 30, or an indefinite length where none is allowed
+    UnexpectedBreak,  // a break byte (0xFF) outside an indefinite-length item
+    BadChunk,         // an indefinite-length string chunk of another type, or itself indefinite
+    InvalidUtf8,      // a text string (or one chunk of it) that is not valid UTF-8
+    InvalidSimple,    // a two-byte simple value below 32
+    TooDeep,          // nesting beyond kMaxNesting
   };
   Kind kind;
   std::size_t offset;  // where in the input the fault was found
@@ -48,8 +48,5 @@ talvo::expected<Decoded, DecodeError> decode_prefix(std::span<const std::uint8_t
 
 // decode_prefix without the length.
 talvo::expected<Value, DecodeError> decode(std::span<const std::uint8_t> input);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> text) noexcept;
 
 }  // namespace talvo::cbor

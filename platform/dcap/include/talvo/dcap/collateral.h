@@ -6,7 +6,7 @@
 // checked over the very bytes they cover.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 
 #include <cstdint>
 #include <string>
@@ -16,11 +16,11 @@
 namespace talvo::dcap {
 
 struct Collateral {
-  std::string pck_crl_issuer_chain;  // PEM, the CRL's issuer first
-  std::vector<std::uint8_t> root_ca_crl;  // DER
-  std::vector<std::uint8_t> pck_crl;      // DER
-  std::string tcb_info_issuer_chain;      // PEM, the signing certificate first
-  std::string tcb_info;                   // the signed text of the "tcbInfo" object
+  std::string pck_crl_issuer_chain;              // PEM, the CRL's issuer first
+  std::vector<std::uint8_t> root_ca_crl;         // DER
+  std::vector<std::uint8_t> pck_crl;             // DER
+  std::string tcb_info_issuer_chain;             // PEM, the signing certificate first
+  std::string tcb_info;                          // the signed text of the "tcbInfo" object
   std::vector<std::uint8_t> tcb_info_signature;  // raw r ‖ s (64 bytes)
   std::string qe_identity_issuer_chain;
   std::string qe_identity;  // the signed text of the "enclaveIdentity" object

@@ -1,7 +1,7 @@
 // Hex text of bytes and back, as the collateral writes them.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 
 #include <cstdint>
 #include <span>

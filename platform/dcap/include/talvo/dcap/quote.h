@@ -7,7 +7,7 @@
 // left and never reads past the end of its input.
 #pragma once
 
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 
 #include <array>
 #include <cstdint>
@@ -30,8 +30,11 @@ inline constexpr std::size_t kQuoteHeaderSize = 48;
 inline constexpr std::size_t kEnclaveReportSize = 384;
 inline constexpr std::size_t kTdReport10Size = 584;
 inline constexpr std::size_t kTdReport15Size = 648;
-// A quote carries a certificate chain of a few KiB; anything far larger is not a quote.
-inline constexpr std::size_t kMaxQuoteSize = 1 << 20;
+// A quote is about 5 KiB, most of it the PCK certificate chain (three certificates, under 4 KiB
+// of PEM). The limits keep what a hostile sender can make the verifier parse small; both are
+// checked before any certificate is read.
+inline constexpr std::size_t kMaxQuoteSize = 64 * 1024;
+inline constexpr std::size_t kMaxPckChainSize = 16 * 1024;
 
 struct QuoteHeader {
   std::uint16_t version = 0;
@@ -108,7 +111,8 @@ struct Quote {
 // is missing, out of range or inconsistent: a truncated quote, an unknown version, key type,
 // TEE type, body type or certification data type, a body size that does not fit its type,
 // inner lengths that do not add up, or non-zero bytes after the signature data (zero padding
-// is allowed). Reads nothing outside `bytes`.
+// is allowed), a quote larger than kMaxQuoteSize or a PCK certificate chain larger than
+// kMaxPckChainSize. Reads nothing outside `bytes`.
 Result<Quote> decode_quote(std::span<const std::uint8_t> bytes);
 
 // Decodes a 384-byte SGX enclave report body.

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <talvo/dcap/collateral.h>
-#include <talvo/dcap/error.h>
+#include <talvo/error.h>
 #include <talvo/dcap/quote.h>
 #include <talvo/dcap/tcb_status.h>
 
@@ -29,8 +29,8 @@ struct TcbPolicy {
 struct VerifiedQuote {
   Quote quote;
   TcbStatus tcb_status = TcbStatus::UpToDate;
-  std::vector<std::string> advisory_ids;  // platform, then TDX module, then QE; each once
-  std::int64_t collateral_expiry = 0;     // the earliest expiry of every document, CRL and certificate
+  std::vector<std::string> advisory_ids;         // platform, then TDX module, then QE; each once
+  std::int64_t collateral_expiry = 0;            // the earliest expiry of every document, CRL and certificate
   std::uint32_t tcb_evaluation_data_number = 0;  // the lower of the TCB info's and the QE identity's
 };
 
@@ -47,8 +47,7 @@ struct VerifiedQuote {
 // - no collateral expired before `now` and none issued after it.
 // Fails with a message naming the check that failed.
 Result<VerifiedQuote> verify_quote(std::span<const std::uint8_t> quote_bytes, const Collateral& collateral,
-                                   std::span<const std::uint8_t> root_der, std::uint64_t now,
-                                   const TcbPolicy& policy);
+                                   std::span<const std::uint8_t> root_der, std::uint64_t now, const TcbPolicy& policy);
 
 // The quote's own evidence without the JSON collateral: its PCK chain up to `root_der` at `now`
 // with the two CRLs (DER), the QE report signed by the PCK key, the QE report data binding the

@@ -22,6 +22,12 @@ enum class CreateMode {
   Truncate,   // create the file, or empty an existing one
 };
 
+// Who may read a file that is created.
+enum class Access {
+  Default,    // the folder's default (on POSIX: 0666 less the process's umask)
+  OwnerOnly,  // secrets: on POSIX 0600 whatever the umask; on Windows the folder's default
+};
+
 // A file open for writing; closed when destroyed.
 class WritableFile {
  public:
@@ -40,8 +46,8 @@ class WritableFile {
   std::error_code close();
 
  private:
-  friend talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path&,
-                                                                         CreateMode);
+  friend talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path&, CreateMode,
+                                                                         Access);
 #ifdef _WIN32
   explicit WritableFile(void* handle) : handle_(handle) {}
   void* handle_;
@@ -51,9 +57,10 @@ class WritableFile {
 #endif
 };
 
-// Opens `path` for writing as `mode` says. The file gets the default access rights of its
-// folder (the process's umask on POSIX).
-talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path& path, CreateMode mode);
+// Opens `path` for writing as `mode` says. A file that is created gets the rights `access` says;
+// an existing file keeps its own.
+talvo::expected<WritableFile, std::error_code> open_for_writing(const std::filesystem::path& path, CreateMode mode,
+                                                                Access access = Access::Default);
 
 // Moves `from` over `to` in one step, replacing `to` when it exists (rename on POSIX,
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <talvo/expected.h>
+#include <talvo/handle.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,7 @@ namespace talvo::wasm {
 namespace bridge {
 struct CompiledModule;
 struct Store;
+void destroy_store(Store* store);
 }  // namespace bridge
 
 template <class T>
@@ -143,12 +145,10 @@ class Instance {
   std::uint64_t fuel_left() const;
 
  private:
-  struct Deleter {
-    void operator()(bridge::Store* store) const;
-  };
-  explicit Instance(bridge::Store* store) : store_(store) {}
+  using StorePtr = talvo::Handle<bridge::Store, bridge::destroy_store>;
+  explicit Instance(StorePtr store) : store_(std::move(store)) {}
 
-  std::unique_ptr<bridge::Store, Deleter> store_;
+  StorePtr store_;
 };
 
 }  // namespace talvo::wasm

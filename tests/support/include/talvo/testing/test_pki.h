@@ -34,9 +34,9 @@ class EcKey {
 
   EVP_PKEY* get() const noexcept { return key_.get(); }
 
-  Der public_key_der() const;          // SubjectPublicKeyInfo, DER
-  std::string public_key_pem() const;  // SubjectPublicKeyInfo, PEM
-  std::string private_key_pem() const; // PKCS#8, PEM, unencrypted
+  Der public_key_der() const;           // SubjectPublicKeyInfo, DER
+  std::string public_key_pem() const;   // SubjectPublicKeyInfo, PEM
+  std::string private_key_pem() const;  // PKCS#8, PEM, unencrypted
   // The uncompressed point 0x04 ‖ X ‖ Y.
   Der public_point() const;
   // The coordinates X ‖ Y without the 0x04 prefix (each the curve's field size).
@@ -102,8 +102,8 @@ struct CertificateSpec {
 class Certificate {
  public:
   // A certificate for `subject_key`, signed by `issuer_key` and named after `issuer`.
-  static Certificate issue(const CertificateSpec& spec, const EcKey& subject_key,
-                           const Certificate& issuer, const EcKey& issuer_key);
+  static Certificate issue(const CertificateSpec& spec, const EcKey& subject_key, const Certificate& issuer,
+                           const EcKey& issuer_key);
   // A self-signed certificate of `key`.
   static Certificate self_signed(const CertificateSpec& spec, const EcKey& key);
   static Certificate from_der(std::span<const std::uint8_t> der);

@@ -22,9 +22,9 @@ std::string read_vector_text(const std::string& relative_path);
 }  // namespace talvo::testing
 
 // Skips the current test when the real evidence is not beside the checkout.
-#define TALVO_REQUIRE_VECTORS()                                                              \
-  do {                                                                                       \
-    if (!::talvo::testing::vectors_dir())                                                    \
+#define TALVO_REQUIRE_VECTORS()                                                               \
+  do {                                                                                        \
+    if (!::talvo::testing::vectors_dir())                                                     \
       GTEST_SKIP() << "the real attestation evidence (../shared/vectors) is not beside this " \
-                      "checkout";                                                            \
+                      "checkout";                                                             \
   } while (0)

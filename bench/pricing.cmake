@@ -1,0 +1,1 @@
+talvo_add_benchmark(pricing_bench pricing_bench.cpp LIBS talvo_protocol)

@@ -1,0 +1,335 @@
+// Clients that break the rules, against a running server: each gets the protocol's standard
+// refusal, and a well-behaved client on another connection is served meanwhile.
+#include "server_test_support.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/resource.h>
+
+#include <atomic>
+
+namespace talvo::http::testing {
+namespace {
+
+Handler ok_handler() {
+  return [](Request&, Responder& responder) -> asio::awaitable<void> {
+    Response answer{200, {}, "ok"};
+    co_await responder.send(std::move(answer));
+  };
+}
+
+// A well-behaved request on a connection of its own is answered.
+void expect_others_served(std::uint16_t port) {
+  RawClient other(port);
+  ASSERT_TRUE(other.send(get_request("/other")));
+  auto answer = other.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+}
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::int32_t stream = 0;
+  std::string payload;
+};
+
+// Takes the whole frames off the front of `bytes`.
+std::vector<Frame> take_frames(std::string& bytes) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 9) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+    std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    if (bytes.size() - at < 9 + length) break;
+    Frame frame;
+    frame.type = byte(3);
+    frame.flags = byte(4);
+    frame.stream = static_cast<std::int32_t>(((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8));
+    frame.payload = bytes.substr(at + 9, length);
+    frames.push_back(std::move(frame));
+    at += 9 + length;
+  }
+  bytes.erase(0, at);
+  return frames;
+}
+
+std::uint32_t error_code_of(const Frame& frame, std::size_t offset = 0) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(frame.payload[offset + i]); };
+  return (std::uint32_t{b(0)} << 24) | (std::uint32_t{b(1)} << 16) | (std::uint32_t{b(2)} << 8) | b(3);
+}
+
+constexpr std::uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7, kContinuation = 0x9;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
+
+// A client speaking raw frames: preface, empty SETTINGS, and the ACK of the server's SETTINGS.
+class RawH2 {
+ public:
+  explicit RawH2(std::uint16_t port) : raw(port) {
+    raw.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, ""));
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!settings_seen && std::chrono::steady_clock::now() < deadline) pull(50ms);
+    raw.send(h2_frame(kSettings, kAck, 0, ""));
+  }
+  // Receives what comes within `timeout` and sorts it into the counters below.
+  void pull(std::chrono::milliseconds timeout) {
+    if (!raw.receive(timeout)) return;
+    for (auto& frame : take_frames(raw.pending())) {
+      if (frame.type == kSettings && !(frame.flags & kAck)) settings_seen = true;
+      if (frame.type == kHeaders) {
+        ++answered;  // the server sends no padding, priority or CONTINUATION for its short answers
+        for (const auto& [name, value] : decoder.decode(frame.payload))
+          if (name == ":status") statuses[frame.stream] = static_cast<unsigned>(std::stoi(value));
+      }
+      if (frame.type == kRstStream && error_code_of(frame) == NGHTTP2_REFUSED_STREAM) ++refused;
+      if (frame.type == kGoaway) goaway_error = error_code_of(frame, 4);
+    }
+  }
+  bool pull_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline || raw.peer_closed()) return done();
+      pull(20ms);
+    }
+    return true;
+  }
+
+  RawClient raw;
+  HeaderEncoder encoder;
+  HeaderDecoder decoder;
+  bool settings_seen = false;
+  int answered = 0;
+  int refused = 0;
+  std::map<std::int32_t, unsigned> statuses;
+  std::optional<std::uint32_t> goaway_error;
+};
+
+std::vector<std::pair<std::string, std::string>> request_head(std::string path = "/") {
+  return {{":method", "GET"}, {":scheme", "http"}, {":path", std::move(path)}, {":authority", "localhost"}};
+}
+
+TEST(ServerAbuse, Http1HeaderBlockOfOneMebibyteIs431) {
+  TestServer server(ok_handler());
+  RawClient client(server.port());
+  std::string request = "GET / HTTP/1.1\r\nhost: localhost\r\nx-big: " + std::string(1024 * 1024, 'a') + "\r\n\r\n";
+  std::thread sender([&] { client.send(request); });
+  expect_others_served(server.port());
+  auto answer = client.read_answer();
+  sender.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431u);
+  EXPECT_TRUE(client.closed_within(3000ms));
+}
+
+TEST(ServerAbuse, Http1TenThousandHeaderFieldsIs431) {
+  TestServer server(ok_handler());
+  RawClient client(server.port());
+  std::string request = "GET / HTTP/1.1\r\nhost: localhost\r\n";
+  for (int i = 0; i < 10000; ++i) request += "a:b\r\n";  // under the size limit: the count refuses
+  request += "\r\n";
+  ASSERT_TRUE(client.send(request));
+  auto answer = client.read_answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 431u);
+  EXPECT_TRUE(client.closed_within(3000ms));
+  expect_others_served(server.port());
+}
+
+TEST(ServerAbuse, Http1ClientSendingOneByteAtATimeGets408AtTheHeaderDeadline) {
+  auto options = quick_options();
+  options.header_timeout = 300ms;
+  TestServer server(ok_handler(), options);
+  RawClient client(server.port());
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    std::string request = get_request("/", "x-slow: " + std::string(100, 'z') + "\r\n");
+    for (char byte : request) {
+      if (stop.load() || !client.send(std::string_view(&byte, 1))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  expect_others_served(server.port());
+  auto answer = client.read_answer(false, 3000ms);
+  stop = true;
+  trickle.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 408u);
+  EXPECT_FALSE(answer->keep_alive);
+}
+
+TEST(ServerAbuse, Http2HeaderBlockOfOneMebibyteEndsTheConnectionOrThe431) {
+  TestServer server(ok_handler());
+  RawH2 client(server.port());
+  auto fields = request_head();
+  fields.emplace_back("x-big", std::string(1024 * 1024, 'a'));
+  auto block = client.encoder.encode(fields);
+  std::string frames;
+  constexpr std::size_t kFrame = 16384;
+  for (std::size_t at = 0; at < block.size(); at += kFrame) {
+    bool last = at + kFrame >= block.size();
+    frames += h2_frame(at == 0 ? kHeaders : kContinuation,
+                       static_cast<std::uint8_t>((at == 0 ? kEndStream : 0) | (last ? kEndHeaders : 0)), 1,
+                       block.substr(at, kFrame));
+  }
+  std::thread sender([&] { client.raw.send(frames); });
+  expect_others_served(server.port());
+  client.pull_until([&] { return client.raw.peer_closed(); }, 3000ms);
+  sender.join();
+  EXPECT_TRUE(client.raw.peer_closed());
+  EXPECT_EQ(client.answered, 0) << "no answer to a request whose header block is over the limit";
+}
+
+TEST(ServerAbuse, Http2TenThousandHeaderFieldsIs431OnItsStreamAlone) {
+  TestServer server(ok_handler());
+  RawH2 client(server.port());
+  auto fields = request_head();
+  for (int i = 0; i < 10000; ++i) fields.emplace_back("x-h", "v");  // indexed: one byte each
+  client.raw.send(h2_frame(kHeaders, kEndStream | kEndHeaders, 1, client.encoder.encode(fields)));
+  client.raw.send(h2_frame(kHeaders, kEndStream | kEndHeaders, 3, client.encoder.encode(request_head())));
+  ASSERT_TRUE(client.pull_until([&] { return client.answered == 2; }, 3000ms));
+  EXPECT_EQ(client.statuses[1], 431u);
+  EXPECT_EQ(client.statuses[3], 200u);
+  EXPECT_FALSE(client.goaway_error);
+  EXPECT_FALSE(client.raw.peer_closed());
+}
+
+TEST(ServerAbuse, Http2ClientSendingOneByteAtATimeIsClosedAtTheHeaderDeadline) {
+  auto options = quick_options();
+  options.header_timeout = 300ms;
+  TestServer server(ok_handler(), options);
+  RawH2 client(server.port());
+  auto frame = h2_frame(kHeaders, kEndStream | kEndHeaders, 1, client.encoder.encode(request_head()));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (char byte : frame) {
+      if (stop.load() || !client.raw.send(std::string_view(&byte, 1))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  expect_others_served(server.port());
+  client.pull_until([&] { return client.raw.peer_closed(); }, 3000ms);
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(client.raw.peer_closed());
+  EXPECT_EQ(client.answered, 0);
+}
+
+TEST(ServerAbuse, Http2TenThousandStreamsAreRefusedBeyondTheLimitWithoutEndingTheConnection) {
+  std::atomic<int> running{0}, peak{0};
+  TestServer server([&](Request& request, Responder& responder) -> asio::awaitable<void> {
+    if (request.protocol() != Protocol::http2) {  // the well-behaved client on HTTP/1.1
+      Response answer{200, {}, "ok"};
+      co_await responder.send(std::move(answer));
+      co_return;
+    }
+    int now = ++running;
+    for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+    }
+    asio::steady_timer hold(co_await asio::this_coro::executor, 2ms);
+    co_await hold.async_wait(asio::use_awaitable);
+    --running;
+    Response answer{200, {}, "ok"};
+    co_await responder.send(std::move(answer));
+  });
+  RawH2 client(server.port());
+  constexpr int kStreams = 10000;
+  std::string frames;
+  for (int i = 0; i < kStreams; ++i)
+    frames += h2_frame(kHeaders, kEndStream | kEndHeaders, 1 + 2 * i, client.encoder.encode(request_head()));
+  std::thread sender([&] { client.raw.send(frames); });
+  expect_others_served(server.port());
+  client.pull_until([&] { return client.answered + client.refused == kStreams; }, 30000ms);
+  sender.join();
+  EXPECT_EQ(client.answered + client.refused, kStreams);
+  EXPECT_GT(client.refused, 0);
+  EXPECT_EQ(std::count_if(client.statuses.begin(), client.statuses.end(), [](auto& s) { return s.second == 200; }),
+            client.answered);
+  EXPECT_LE(peak.load(), static_cast<int>(ServerOptions{}.max_concurrent_streams));
+  EXPECT_FALSE(client.goaway_error);
+  EXPECT_FALSE(client.raw.peer_closed());
+}
+
+// Raises the soft descriptor limit for a test that needs `needed` descriptors; false when the
+// hard limit is lower.
+bool allow_descriptors(rlim_t needed) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= needed) return true;
+  if (limit.rlim_max < needed) return false;
+  limit.rlim_cur = needed;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(ServerAbuse, AThousandIdleConnectionsAreClosedAtTheIdleTimeOut) {
+  if (!allow_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is under the 4096 this test needs";
+  auto options = quick_options();
+  options.idle_timeout = 500ms;
+  options.max_connections = 2000;
+  TestServer server(ok_handler(), options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  expect_others_served(server.port());
+  for (auto& client : idle) EXPECT_TRUE(client->closed_within(5000ms));
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (server.server().open_connections() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.server().open_connections(), 0u);
+}
+
+TEST(ServerAbuse, AtMaxConnectionsTheNextWaitsForAFreeSlot) {
+  auto options = quick_options();
+  options.idle_timeout = 300ms;
+  options.max_connections = 2;
+  TestServer server(ok_handler(), options);
+  RawClient first(server.port()), second(server.port());
+  ASSERT_TRUE(first.send(get_request("/")));
+  ASSERT_TRUE(second.send(get_request("/")));
+  ASSERT_TRUE(first.read_answer() && second.read_answer());
+  RawClient third(server.port());  // waits in the backlog until an idle connection times out
+  ASSERT_TRUE(third.send(get_request("/")));
+  auto answer = third.read_answer(false, 3000ms);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_TRUE(first.closed_within(2000ms));
+}
+
+TEST(ServerAbuse, AFullDescriptorTableDoesNotStopTheAcceptLoop) {
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  TestServer server(ok_handler());
+  // A socket made before the table is full can still connect, and the server's accept then
+  // fails with EMFILE until descriptors are free again.
+  int waiting = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(waiting, 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = get_request("/");
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::this_thread::sleep_for(200ms);  // several accept attempts fail meanwhile
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  pollfd p{waiting, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char buffer[256];
+  auto n = ::recv(waiting, buffer, sizeof buffer, 0);
+  ::close(waiting);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
+  expect_others_served(server.port());
+}
+
+}  // namespace
+}  // namespace talvo::http::testing

@@ -1,0 +1,68 @@
+#include <talvo/testing/scoped_env.h>
+#include <talvo/testing/temp_dir.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace talvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(TempDir, EachIsItsOwnAndGoesWithEverythingInIt) {
+  fs::path kept;
+  {
+    TempDir dir;
+    TempDir other;
+    EXPECT_NE(dir.path(), other.path());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+    const fs::path nested = dir.write("a/b/c.txt", std::string_view("one\0two", 7));
+    EXPECT_EQ(nested, dir.path() / "a" / "b" / "c.txt");
+    EXPECT_EQ(slurp(nested), std::string("one\0two", 7));
+    dir.write("a/b/c.txt", "shorter");
+    EXPECT_EQ(slurp(nested), "shorter");
+    const std::vector<std::uint8_t> bytes{0x00, 0xFF};
+    EXPECT_EQ(slurp(dir.write("bytes", bytes)), std::string("\0\xFF", 2));
+    kept = dir.path();
+  }
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+TEST(TempDir, AFileThatCannotBeWrittenThrows) {
+  TempDir dir;
+  dir.write("file", "x");
+  EXPECT_THROW(dir.write("file/inside", "y"), std::runtime_error);
+}
+
+TEST(ScopedEnv, RestoresTheValueOrTheAbsenceItFound) {
+  const char* name = "TALVO_SCOPED_ENV_TEST";
+  unsetenv(name);
+  {
+    ScopedEnv set(name, "first");
+    EXPECT_STREQ(std::getenv(name), "first");
+    {
+      ScopedEnv unset(name, std::nullopt);
+      EXPECT_EQ(std::getenv(name), nullptr);
+      unset.set("");
+      EXPECT_STREQ(std::getenv(name), "");
+    }
+    EXPECT_STREQ(std::getenv(name), "first");
+    set.unset();
+    EXPECT_EQ(std::getenv(name), nullptr);
+  }
+  EXPECT_EQ(std::getenv(name), nullptr);
+}
+
+}  // namespace
+}  // namespace talvo::testing
