@@ -121,7 +121,7 @@ TEST(ServerHttp2, BodyOverTheLimitIs413WithOrWithoutAnnouncedLength) {
   auto unannounced = client.request("POST", "/chat", {}, std::string(kLimit + 1, 'b'));
   auto exact = client.request("POST", "/chat", {}, std::string(kLimit, 'c'));
   ASSERT_TRUE(client.run_until(
-      [&] { return client.finished(announced) && client.finished(unannounced) && client.finished(exact); }, 20000ms));
+      [&] { return client.finished(announced) && client.finished(unannounced) && client.finished(exact); }, 60000ms));
   EXPECT_EQ(client.answers[announced].status, 413u);
   EXPECT_EQ(client.answers[announced].body, "the request body of 16777217 bytes is over the limit of 16777216 bytes");
   EXPECT_EQ(client.answers[unannounced].status, 413u);

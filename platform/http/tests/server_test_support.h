@@ -41,7 +41,7 @@ inline ServerOptions quick_options() {
   ServerOptions options;
   options.header_timeout = 2s;
   options.idle_timeout = 5s;
-  options.body_timeout = 5s;
+  options.body_timeout = 30s;  // generous: the body tests move 16 MiB bodies, slowly under sanitizers
   options.write_timeout = 5s;
   options.accept_retry_delay = 20ms;
   return options;
