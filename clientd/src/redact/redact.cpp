@@ -27,37 +27,42 @@ namespace {
 // One pass over `current`; its output goes to `spare`, which then changes places with `current`,
 // so that a text needs two buffers however many passes change it.
 Result<std::uint64_t> run_pass(std::string& current, std::string& spare, MatchSource source, std::string_view label,
-                               AcceptRule accept) {
-  auto count = redact_pass_into(current, source, label, accept, spare);
+                               AcceptRule accept, WorkMeter& meter) {
+  auto count = redact_pass_into(current, source, label, accept, spare, &meter);
   if (!count)
     return talvo::unexpected(count.error().context(fmt::format("redaction pattern {} could not finish", label)));
   if (*count > 0) current.swap(spare);
   return count;
 }
 
-}  // namespace
-
-Result<RedactedText> redact_text(const Redactor& redactor, std::string_view text) {
+Result<RedactedText> redact_text_within(const Redactor& redactor, std::string_view text, WorkMeter& meter) {
   RedactedText out{std::string(text), 0};
   std::string spare;
   for (const auto& detector : builtin_detectors()) {
-    auto count = run_pass(out.text, spare, detector.source(), detector.label, detector.accept);
+    auto count = run_pass(out.text, spare, detector.source(), detector.label, detector.accept, meter);
     if (!count) return talvo::unexpected(count.error());
     out.count += *count;
   }
   for (const auto& custom : redactor.custom) {
-    auto count = run_pass(out.text, spare, custom.regex, custom.label, accept_every_match);
+    auto count = run_pass(out.text, spare, custom.regex, custom.label, accept_every_match, meter);
     if (!count) return talvo::unexpected(count.error());
     out.count += *count;
   }
   return out;
 }
 
+}  // namespace
+
+Result<RedactedText> redact_text(const Redactor& redactor, std::string_view text) {
+  WorkMeter meter;
+  return redact_text_within(redactor, text, meter);
+}
+
 namespace {
 
 // Redacts one JSON string in place when anything in it was replaced.
-Result<std::uint64_t> redact_string(const Redactor& redactor, nlohmann::ordered_json& value) {
-  auto redacted = redact_text(redactor, value.get_ref<const std::string&>());
+Result<std::uint64_t> redact_string(const Redactor& redactor, nlohmann::ordered_json& value, WorkMeter& meter) {
+  auto redacted = redact_text_within(redactor, value.get_ref<const std::string&>(), meter);
   if (!redacted) return talvo::unexpected(redacted.error());
   if (redacted->count > 0) value = std::move(redacted->text);
   return redacted->count;
@@ -69,13 +74,16 @@ Result<std::uint64_t> redact_request(const Redactor& redactor, nlohmann::ordered
   if (!redactor.enabled || !body.is_object()) return std::uint64_t{0};
   auto messages = body.find("messages");
   if (messages == body.end() || !messages->is_array()) return std::uint64_t{0};
+  // One budget for the whole request, so that its work is bounded by its size however many texts
+  // it holds.
+  WorkMeter meter;
   std::uint64_t total = 0;
   for (auto& message : *messages) {
     if (!message.is_object()) continue;
     auto content = message.find("content");
     if (content == message.end()) continue;
     if (content->is_string()) {
-      auto count = redact_string(redactor, *content);
+      auto count = redact_string(redactor, *content, meter);
       if (!count) return talvo::unexpected(count.error());
       total += *count;
     } else if (content->is_array()) {
@@ -83,7 +91,7 @@ Result<std::uint64_t> redact_request(const Redactor& redactor, nlohmann::ordered
         if (!part.is_object()) continue;
         auto text = part.find("text");
         if (text == part.end() || !text->is_string()) continue;
-        auto count = redact_string(redactor, *text);
+        auto count = redact_string(redactor, *text, meter);
         if (!count) return talvo::unexpected(count.error());
         total += *count;
       }

@@ -2,12 +2,12 @@
 // custom patterns, over the text of every message.
 //
 // Safety: a search that the regular-expression engine cannot finish (JIT stack, match limit, or
-// the work budget of its pass) is an error, never "no match". Every pass on PCRE2 spends from a
-// budget that grows linearly with the text (WorkMeter, redact_regex.h), and the other passes are
-// direct matchers that take linear time by construction; so one text costs at most a fixed
-// amount of work per byte. The built-in detectors stay far within their budget on any input the
-// daemon accepts; a configured pattern that backtracks without end exhausts it, and the request
-// must then be refused rather than forwarded.
+// the work budget) is an error, never "no match". Every pass on PCRE2 spends from one budget per
+// request that grows linearly with the request's text (WorkMeter, redact_regex.h), and the other
+// passes are direct matchers that take linear time by construction; so a request costs at most
+// a fixed amount of work per byte, however many texts it holds. The built-in detectors stay far
+// within their budget on any input the daemon accepts; a configured pattern that backtracks
+// without end exhausts it, and the request must then be refused rather than forwarded.
 #pragma once
 
 #include <talvo/error.h>

@@ -48,8 +48,16 @@ Result<std::optional<MatchSpan>> MatchFinder::next() {
 
 Result<std::optional<MatchSpan>> MatchFinder::find_from(std::size_t pos) {
   if (source_.direct() != nullptr) return source_.direct()(text_, pos);
-  if (source_.hints() == nullptr) return source_.regex()->find_at(text_, pos, &meter_);
+  if (source_.hints() == nullptr) return engine_find(text_, pos);
   return find_hinted(pos);
+}
+
+Result<std::optional<MatchSpan>> MatchFinder::engine_find(std::string_view subject, std::size_t pos) {
+  if (!share_added_) {
+    meter_->allow(text_.size());
+    share_added_ = true;
+  }
+  return source_.regex()->find_at(subject, pos, meter_);
 }
 
 std::optional<std::size_t> MatchFinder::next_anchor(std::size_t pos) const {
@@ -92,7 +100,7 @@ Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
       pos = stretch_end_;
       continue;
     }
-    auto found = source_.regex()->find_at(text_.substr(0, stretch_end_), begin, &meter_);
+    auto found = engine_find(text_.substr(0, stretch_end_), begin);
     if (!found || *found) return found;
     pos = stretch_end_;
   }
@@ -100,8 +108,8 @@ Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
 }
 
 Result<std::uint64_t> redact_pass_into(std::string_view text, MatchSource source, std::string_view label,
-                                       AcceptRule accept, std::string& out) {
-  MatchFinder finder(text, source);
+                                       AcceptRule accept, std::string& out, WorkMeter* meter) {
+  MatchFinder finder(text, source, meter);
   std::uint64_t count = 0;
   std::size_t copied = 0;
   for (;;) {
@@ -123,9 +131,10 @@ Result<std::uint64_t> redact_pass_into(std::string_view text, MatchSource source
   return count;
 }
 
-Result<PassResult> redact_pass(std::string_view text, MatchSource source, std::string_view label, AcceptRule accept) {
+Result<PassResult> redact_pass(std::string_view text, MatchSource source, std::string_view label, AcceptRule accept,
+                               WorkMeter* meter) {
   PassResult pass;
-  auto count = redact_pass_into(text, source, label, accept, pass.text);
+  auto count = redact_pass_into(text, source, label, accept, pass.text, meter);
   if (!count) return talvo::unexpected(count.error());
   pass.count = *count;
   if (pass.count == 0) pass.text = std::string(text);

@@ -60,10 +60,15 @@ class MatchSource {
 // The matches of a pattern in a text, left to right: each search resumes at the end of the
 // previous match, and an empty match that ends where the previous match ended is skipped (the
 // search then resumes one character further on). With hints, the engine searches only the
-// stretches of text between stop bytes that hold an anchor; the matches are the same.
+// stretches of text between stop bytes that hold an anchor; the matches are the same. The
+// engine's searches spend from `meter` (one of the finder's own when none is given), to which
+// the finder adds the share of its text before its first search.
 class MatchFinder {
  public:
-  MatchFinder(std::string_view text, MatchSource source) : text_(text), source_(source), meter_(text.size()) {}
+  MatchFinder(std::string_view text, MatchSource source, WorkMeter* meter = nullptr)
+      : text_(text), source_(source), meter_(meter != nullptr ? meter : &own_meter_) {}
+  MatchFinder(const MatchFinder&) = delete;
+  MatchFinder& operator=(const MatchFinder&) = delete;
 
   // The next match, nothing after the last one, or the engine's resource error.
   Result<std::optional<MatchSpan>> next();
@@ -71,11 +76,14 @@ class MatchFinder {
  private:
   Result<std::optional<MatchSpan>> find_from(std::size_t pos);
   Result<std::optional<MatchSpan>> find_hinted(std::size_t pos);
+  Result<std::optional<MatchSpan>> engine_find(std::string_view subject, std::size_t pos);
   std::optional<std::size_t> next_anchor(std::size_t pos) const;
 
   std::string_view text_;
   MatchSource source_;
-  WorkMeter meter_;  // what all searches of the pass may still do
+  WorkMeter own_meter_;
+  WorkMeter* meter_;  // what the searches may still do
+  bool share_added_ = false;
   std::size_t pos_ = 0;
   std::optional<std::size_t> last_end_;
   bool done_ = false;
@@ -94,11 +102,13 @@ struct PassResult {
 // text when the count is above 0 and is left unchanged when it is 0. The same failure as
 // redact_pass.
 Result<std::uint64_t> redact_pass_into(std::string_view text, MatchSource source, std::string_view label,
-                                       AcceptRule accept, std::string& out);
+                                       AcceptRule accept, std::string& out, WorkMeter* meter = nullptr);
 
 // Rewrites `text`: every match that `accept` accepts becomes `label`, every other match and the
 // text between matches is copied unchanged. `accept` always reads the input text. Fails only
-// when the engine runs out of a resource; no partial text is returned then.
-Result<PassResult> redact_pass(std::string_view text, MatchSource source, std::string_view label, AcceptRule accept);
+// when the engine runs out of a resource or `meter` (the pass's own when none is given) runs
+// out; no partial text is returned then.
+Result<PassResult> redact_pass(std::string_view text, MatchSource source, std::string_view label, AcceptRule accept,
+                               WorkMeter* meter = nullptr);
 
 }  // namespace talvo::clientd

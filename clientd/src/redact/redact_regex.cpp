@@ -151,8 +151,8 @@ Result<std::optional<MatchSpan>> Regex::find_at(std::string_view subject, std::s
   }
   if (rc == PCRE2_ERROR_NOMATCH) return std::optional<MatchSpan>();
   if (meter != nullptr && meter->exhausted()) {
-    return fail(fmt::format("the search needs more than {} steps on this text of {} bytes", meter->budget(),
-                            meter->text_size()));
+    return fail(
+        fmt::format("the search needs more than {} steps on {} bytes of text", meter->budget(), meter->text_bytes()));
   }
   if (rc < 0) return fail(engine_message(rc));
   // rc == 0 only says that the groups did not fit; the whole match is always recorded.

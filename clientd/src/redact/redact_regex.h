@@ -40,19 +40,24 @@ enum class MatchBudget {
   ProportionalToSubject,
 };
 
-// The work that the searches of one pass may still do, in steps. A pattern with callouts (the
-// configured patterns, redact_custom.h) spends one step at each callout and one more per byte
-// that the position moved since the one before, and at a callout before a backreference also
-// the length of the longest group captured so far, which bounds the comparison. The budget grows
-// linearly with the text, so a pattern that backtracks without end on a long text stops within a
-// fraction of a second instead of holding a thread for minutes.
+// The work that the searches of one request may still do, in steps. A pattern with callouts (the
+// configured patterns, redact_custom.h, and the IPv6 detector) spends one step at each callout and
+// one more per byte that the position moved since the one before, and at a callout before a
+// backreference also the length of the longest group captured so far, which bounds the
+// comparison. The budget is a fixed allowance for the whole request and a share per byte of each
+// text that a pass hands the engine, so it grows linearly with the request however it is cut into
+// texts: a pattern that backtracks without end stops within a fraction of a second instead of
+// holding a thread for minutes, and so does a request of many short texts that each cost a lot.
 class WorkMeter {
  public:
   static constexpr std::uint64_t kBaseSteps = 1'000'000;
   static constexpr std::uint64_t kStepsPerByte = 32;
 
-  explicit WorkMeter(std::size_t text_size)
-      : budget_(kBaseSteps + kStepsPerByte * static_cast<std::uint64_t>(text_size)), text_size_(text_size) {}
+  // A pass adds the share of its text once, before its first search.
+  void allow(std::size_t text_size) {
+    budget_ += kStepsPerByte * static_cast<std::uint64_t>(text_size);
+    text_bytes_ += text_size;
+  }
 
   // Spends `steps`; false, leaving nothing, when they are more than what is left.
   bool spend(std::uint64_t steps) {
@@ -66,16 +71,17 @@ class WorkMeter {
   }
   bool exhausted() const { return exhausted_; }
   std::uint64_t budget() const { return budget_; }
-  std::size_t text_size() const { return text_size_; }
+  // The bytes of text that the passes' shares stand for.
+  std::uint64_t text_bytes() const { return text_bytes_; }
 
   // Where the last callout stood; a search begins at its start position.
   std::size_t position = 0;
 
  private:
-  std::uint64_t budget_;
+  std::uint64_t budget_ = kBaseSteps;
   std::uint64_t spent_ = 0;
+  std::uint64_t text_bytes_ = 0;
   bool exhausted_ = false;
-  std::size_t text_size_;
 };
 
 class Regex {

@@ -208,8 +208,31 @@ TEST(CustomWorkBudget, TheBudgetGrowsWithTheText) {
   auto refused = redact_text(quadratic, talvo::testing::repeat_to("ab", 64 * 1024));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain_text(),
-            "redaction pattern [w] could not finish: the search needs more than 3097152 steps on this text of 65536 "
-            "bytes");
+            "redaction pattern [w] could not finish: the search needs more than 3097152 steps on 65536 bytes of "
+            "text");
+}
+
+TEST(CustomWorkBudget, ARequestOfManyShortTextsSharesOneBudget) {
+  // Each text alone costs half a million steps, well within what one text may spend; a thousand
+  // of them in one request would hold a thread for seconds.
+  const Redactor exponential = redactor_with(R"((a+)+$)");
+  const std::string costly = std::string(16, 'a') + "b";
+  ASSERT_TRUE(redact_text(exponential, costly));
+  const auto body_of = [](const std::string& text, std::size_t messages) {
+    ordered_json body = {{"messages", ordered_json::array()}};
+    for (std::size_t i = 0; i < messages; ++i) body["messages"].push_back({{"role", "user"}, {"content", text}});
+    return body;
+  };
+  ordered_json costly_body = body_of(costly, 1000);
+  auto refused = redact_request(exponential, costly_body);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "redaction pattern [w] could not finish");
+
+  // Cheap texts, however many, stay within the budget.
+  ordered_json cheap_body = body_of("walking to the sing-along", 20000);
+  auto redacted = redact_request(redactor_with(R"(\w+ing\b)"), cheap_body);
+  ASSERT_TRUE(redacted) << redacted.error().chain_text();
+  EXPECT_EQ(*redacted, 40000u);
 }
 
 }  // namespace

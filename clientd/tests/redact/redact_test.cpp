@@ -89,8 +89,7 @@ TEST(CustomPatterns, MatchLimitIsAnErrorNotANoMatch) {
   auto redacted = redact_text(redactor, text);
   ASSERT_FALSE(redacted);
   EXPECT_EQ(redacted.error().chain_text(),
-            "redaction pattern [bad] could not finish: the search needs more than 1001312 steps on this text of 41 "
-            "bytes");
+            "redaction pattern [bad] could not finish: the search needs more than 1001312 steps on 41 bytes of text");
 
   ordered_json body = {{"messages", {{{"role", "user"}, {"content", text}}}}};
   auto count = redact_request(redactor, body);
