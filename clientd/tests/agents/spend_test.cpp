@@ -8,9 +8,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace talvo::clientd {
+
+void PrintTo(const AgentSpend& spend, std::ostream* out) {
+  *out << "{spent " << spend.spent.to_string() << ", reserved " << spend.reserved.to_string() << ", day \"" << spend.day
+       << "\"}";
+}
+
 namespace {
 
 using protocol::kU128Max;

@@ -15,7 +15,18 @@
 
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
+
+namespace talvo::protocol {
+
+// Amounts in decimal in failure messages.
+template <class Unit>
+void PrintTo(const Amount<Unit>& amount, std::ostream* out) {
+  *out << amount.to_string();
+}
+
+}  // namespace talvo::protocol
 
 namespace talvo::clientd::testing {
 

@@ -1,0 +1,1 @@
+talvo_add_benchmark(money_bench money_bench.cpp LIBS talvo_ledger talvo_agents)
