@@ -47,6 +47,7 @@ TEST_F(FailureSplit, EveryWayOfNotGettingAConnectionIsAConnectFailure) {
       TestServer::start_tls([](ServerRequest, Responder& r) { return r.respond(200, Fields(), "x"); }, trusted_);
   auto refusing_proxy = ConnectProxy::start(ConnectProxy::Mode::Refuse);
   StuckListener stuck;
+  SilentListener silent;
 
   ClientOptions via_refusing_proxy = plain_;
   via_refusing_proxy.proxy = refusing_proxy->url();
@@ -61,11 +62,14 @@ TEST_F(FailureSplit, EveryWayOfNotGettingAConnectionIsAConnectFailure) {
   std::string unresolvable = "https://" + std::string(64, 'a') + ".invalid/";
   std::string closed = "https://127.0.0.1:" + std::to_string(closed_port()) + "/";
   std::string never_answers = "https://127.0.0.1:" + std::to_string(stuck.port()) + "/";
+  std::string stalls_tls = "https://127.0.0.1:" + std::to_string(silent.port()) + "/";
   std::string plain_http_as_https = "https://127.0.0.1:" + std::to_string(no_tls->port()) + "/";
   const Failing failures[] = {
       {"name resolution", unresolvable, plain_, FailureKind::Connect, "Could not resolve host"},
       {"a closed port", closed, plain_, FailureKind::Connect, "Couldn't connect to server"},
       {"the connect time-out", never_answers, short_connect, FailureKind::Connect, "timeout"},
+      {"the connect time-out in a TLS handshake that stalls", stalls_tls, short_connect, FailureKind::Connect,
+       "timeout"},
       {"a proxy that refuses the tunnel", server->url("/"), via_refusing_proxy, FailureKind::Connect,
        "CONNECT tunnel failed, response 403"},
       {"a proxy that is not there", server->url("/"), via_dead_proxy, FailureKind::Connect,

@@ -64,4 +64,11 @@ StuckListener::~StuckListener() {
   ::close(listener_);
 }
 
+SilentListener::SilentListener() {
+  std::tie(listener_, port_) = bound_socket();
+  if (::listen(listener_, 16) != 0) throw std::runtime_error("cannot listen on a test socket");
+}
+
+SilentListener::~SilentListener() { ::close(listener_); }
+
 }  // namespace talvo::http::testing

@@ -86,6 +86,21 @@ class StuckListener {
   std::uint16_t port_ = 0;
 };
 
+// A listening socket that never accepts: connections to it are established (the kernel queues
+// them) but nothing is ever read or sent, as with a server that stalls the TLS handshake.
+class SilentListener {
+ public:
+  SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener();
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() : work_(io_.get_executor()) {
