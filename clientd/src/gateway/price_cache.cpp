@@ -71,6 +71,11 @@ asio::awaitable<talvo::expected<SharedPrices, ApiError>> load_prices(std::shared
     return started;
   });
   co_await fetch->task->join();
+  // A cancelled wait ends before the fetch does, whose outcome is then not to be read.
+  if (!fetch->task->finished()) {
+    co_return talvo::unexpected(
+        api_error(ErrorCode::GatewayUnavailable, "could not load the gateway's prices: the wait was cancelled"));
+  }
 
   const Result<SharedPrices>& outcome = fetch->outcome;
   if (outcome) co_return *outcome;

@@ -89,7 +89,8 @@ class PriceCell {
 // fetch fails: with a cached list, the warning "using cached prices" (target
 // talvo_clientd::server, field `error`) and the stale list; without one, the ApiError
 // gateway_unavailable "could not load the gateway's prices: {error}". `error` is the failure with
-// its causes joined by ": ".
+// its causes joined by ": ". A caller whose wait is cancelled leaves the fetch running for the
+// others.
 boost::asio::awaitable<talvo::expected<SharedPrices, ApiError>> load_prices(std::shared_ptr<PriceCell> cell,
                                                                             std::shared_ptr<const Gateway> gateway);
 

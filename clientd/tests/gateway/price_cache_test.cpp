@@ -4,6 +4,7 @@
 #include "gateway/price_cache.h"
 #include "gateway_fixture.h"
 
+#include "base/async.h"
 #include "base/logging.h"
 
 #include <fmt/format.h>
@@ -362,6 +363,18 @@ TEST_F(PriceCacheTest, ConcurrentCallersOnAnEmptyCacheShareOneFetch) {
   }
   EXPECT_EQ(pricing_->fetches.load(), 1);
   for (const auto& list : lists) EXPECT_EQ(list.get(), lists.front().get());
+}
+
+TEST_F(PriceCacheTest, ACallerThatGivesUpLeavesTheSharedFetchRunningForTheOthers) {
+  {
+    std::lock_guard lock(pricing_->mutex);
+    pricing_->delay = 200ms;
+  }
+  auto given_up = run(with_timeout(load_prices(cell_, gateway_), 20ms));
+  EXPECT_FALSE(given_up.has_value());
+  auto waited = load();
+  ASSERT_TRUE(waited) << waited.error().message;
+  EXPECT_EQ(pricing_->fetches.load(), 1);
 }
 
 TEST_F(PriceCacheTest, PricesComeFromTheCurrentEndpoint) {
