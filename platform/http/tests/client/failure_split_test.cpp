@@ -47,7 +47,7 @@ TEST_F(FailureSplit, EveryWayOfNotGettingAConnectionIsAConnectFailure) {
       TestServer::start_tls([](ServerRequest, Responder& r) { return r.respond(200, Fields(), "x"); }, trusted_);
   auto refusing_proxy = ConnectProxy::start(ConnectProxy::Mode::Refuse);
   StuckListener stuck;
-  SilentListener silent;
+  StuckListener silent(StuckAt::AfterConnect);
 
   ClientOptions via_refusing_proxy = plain_;
   via_refusing_proxy.proxy = refusing_proxy->url();

@@ -39,8 +39,12 @@ std::uint16_t closed_port() {
   return port;
 }
 
-StuckListener::StuckListener() {
+StuckListener::StuckListener(StuckAt at) {
   std::tie(listener_, port_) = bound_socket();
+  if (at == StuckAt::AfterConnect) {
+    if (::listen(listener_, 16) != 0) throw std::runtime_error("cannot listen on a test socket");
+    return;
+  }
   if (::listen(listener_, 0) != 0) throw std::runtime_error("cannot listen on a test socket");
   // A backlog of 0 holds one connection; this one fills it and is never accepted.
   filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -60,15 +64,8 @@ StuckListener::StuckListener() {
 }
 
 StuckListener::~StuckListener() {
-  ::close(filler_);
+  if (filler_ >= 0) ::close(filler_);
   ::close(listener_);
 }
-
-SilentListener::SilentListener() {
-  std::tie(listener_, port_) = bound_socket();
-  if (::listen(listener_, 16) != 0) throw std::runtime_error("cannot listen on a test socket");
-}
-
-SilentListener::~SilentListener() { ::close(listener_); }
 
 }  // namespace talvo::http::testing

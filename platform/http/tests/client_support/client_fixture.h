@@ -70,11 +70,15 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::mill
 // A 127.0.0.1 port that nothing listens on.
 std::uint16_t closed_port();
 
-// A listening socket whose accept queue is full: connections to it are never established (the
-// kernel drops their handshakes), as with a host that does not answer.
+// A listening socket that nobody serves. By default its accept queue is full: connections to
+// it are never established (the kernel drops their handshakes), as with a host that does not
+// answer. With AfterConnect, connections are established (the kernel queues them) but nothing is
+// ever read or sent, as with a server that stalls the TLS handshake.
+enum class StuckAt { Connect, AfterConnect };
+
 class StuckListener {
  public:
-  StuckListener();
+  explicit StuckListener(StuckAt at = StuckAt::Connect);
   StuckListener(const StuckListener&) = delete;
   StuckListener& operator=(const StuckListener&) = delete;
   ~StuckListener();
@@ -83,21 +87,6 @@ class StuckListener {
  private:
   int listener_ = -1;
   int filler_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A listening socket that never accepts: connections to it are established (the kernel queues
-// them) but nothing is ever read or sent, as with a server that stalls the TLS handshake.
-class SilentListener {
- public:
-  SilentListener();
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-  ~SilentListener();
-  std::uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
   std::uint16_t port_ = 0;
 };
 
