@@ -192,8 +192,8 @@ std::optional<double> h2load_stream(const fs::path& dir, const std::string& url)
   return stream_rounds * (kBigBody / 1e6) / seconds;
 }
 
-talvo::http::Request get(const std::string& url) {
-  talvo::http::Request request;
+talvo::http::ClientRequest get(const std::string& url) {
+  talvo::http::ClientRequest request;
   request.url = url;
   return request;
 }

@@ -47,7 +47,7 @@ Result<protocol::PricingResponse> read_price_list(const std::string& url, std::s
 asio::awaitable<Result<SharedPrices>> refresh_prices(std::shared_ptr<PriceCell> cell,
                                                      std::shared_ptr<const Gateway> gateway, SharedPrices previous) {
   Endpoint endpoint = current_endpoint(*gateway);
-  http::Request request;
+  http::ClientRequest request;
   request.url = std::move(endpoint.url);
   request.url += kPricingPath;
   const std::string url = request.url;

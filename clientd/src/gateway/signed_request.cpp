@@ -26,7 +26,7 @@ SignedGatewayRequest build_signed_request(const Gateway& gateway, std::string_vi
   });
   Endpoint endpoint = current_endpoint(gateway);
 
-  http::Request request;
+  http::ClientRequest request;
   request.method = "POST";
   request.url = std::move(endpoint.url);
   request.url += path;

@@ -17,7 +17,7 @@ namespace talvo::clientd {
 // A request ready to send, with the client of the endpoint it is addressed to.
 struct SignedGatewayRequest {
   http::Client client;
-  http::Request request;
+  http::ClientRequest request;
 };
 
 // UNIX seconds of `time`, truncated; 0 for a time before 1970.

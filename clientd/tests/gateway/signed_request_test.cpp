@@ -18,12 +18,12 @@ namespace {
 using protocol::MicroUsd;
 using protocol::Wei;
 
-std::string field(const http::Request& request, std::string_view name) {
+std::string field(const http::ClientRequest& request, std::string_view name) {
   auto value = http::find_field(request.headers, name);
   return value ? std::string(*value) : "<absent>";
 }
 
-std::vector<std::string> field_names(const http::Request& request) {
+std::vector<std::string> field_names(const http::ClientRequest& request) {
   std::vector<std::string> names;
   for (const auto& f : request.headers) names.push_back(f.name);
   return names;
@@ -101,7 +101,7 @@ TEST_F(SignedRequests, AnIndependentVerifierAcceptsBothSignaturesOverTheExactMes
   for (int send = 0; send < 2; ++send) {
     SCOPED_TRACE(send);
     auto built = build_signed_request(*gateway_, "/v1/chat/completions", body, receipt, true, MicroUsd(1), kNow);
-    const http::Request& request = built.request;
+    const http::ClientRequest& request = built.request;
     std::string request_message = fmt::format(
         "talvo-request-v1\n8453\n{}\n{}\nPOST\n/v1/chat/completions\n1765000000\n{}\n{}\n{}", kVault, kSubAccount,
         field(request, "x-talvo-nonce"), "340282366920938463463374607431768211455", sha256_hex(body));

@@ -69,10 +69,10 @@ Result<Client> Client::build(asio::any_io_executor executor, ClientOptions optio
 
 namespace {
 
-asio::awaitable<HttpResult<Response>> read_whole(std::shared_ptr<Transfer> transfer) {
+asio::awaitable<HttpResult<ClientResponse>> read_whole(std::shared_ptr<Transfer> transfer) {
   Outcome outcome = co_await await_outcome(std::move(transfer), Want::Whole);
   if (outcome.error) co_return talvo::unexpected(std::move(*outcome.error));
-  Response response;
+  ClientResponse response;
   static_cast<ResponseHead&>(response) = std::move(outcome.head);
   response.body = std::move(outcome.data);
   co_return response;
@@ -96,13 +96,13 @@ asio::awaitable<HttpResult<T>> refused(HttpError error) {
 
 // Plain functions around their coroutines: the transfer is prepared (and a request that cannot be
 // sent refused) at the call, and the request is moved only once.
-asio::awaitable<HttpResult<Response>> Client::fetch(Request request, std::size_t body_limit) const {
+asio::awaitable<HttpResult<ClientResponse>> Client::fetch(ClientRequest request, std::size_t body_limit) const {
   auto transfer = Transfer::make(core_, std::move(request), body_limit);
-  if (!transfer) return refused<Response>(std::move(transfer.error()));
+  if (!transfer) return refused<ClientResponse>(std::move(transfer.error()));
   return read_whole(std::move(*transfer));
 }
 
-asio::awaitable<HttpResult<StreamedResponse>> Client::send(Request request) const {
+asio::awaitable<HttpResult<StreamedResponse>> Client::send(ClientRequest request) const {
   auto transfer = Transfer::make(core_, std::move(request), std::nullopt);
   if (!transfer) return refused<StreamedResponse>(std::move(transfer.error()));
   return read_head(std::move(*transfer));

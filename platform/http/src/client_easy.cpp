@@ -34,7 +34,7 @@ Result<void> append(SlistHandle& list, const std::string& line) {
 
 // The request's fields, and the lines that keep curl's own defaults out: "Name:" removes a field
 // curl would add, "Name;" sends a field with an empty value.
-Result<void> build_header_list(const Request& request, SlistHandle& list) {
+Result<void> build_header_list(const ClientRequest& request, SlistHandle& list) {
   for (const auto& field : request.headers) {
     if (!is_token(field.name)) return fail(fmt::format("the header field name {:?} cannot be sent", field.name));
     if (!is_sendable_value(field.value))
@@ -49,7 +49,7 @@ Result<void> build_header_list(const Request& request, SlistHandle& list) {
   return {};
 }
 
-void set_method_and_body(CURL* easy, const Request& request) {
+void set_method_and_body(CURL* easy, const ClientRequest& request) {
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     return;
@@ -97,14 +97,14 @@ Result<UrlHandle> parse_request_url(std::string_view text) {
   return url;
 }
 
-Result<SlistHandle> check_request(const Request& request) {
+Result<SlistHandle> check_request(const ClientRequest& request) {
   if (!is_token(request.method)) return fail(fmt::format("the method {:?} cannot be sent", request.method));
   SlistHandle header_list;
   if (auto built = build_header_list(request, header_list); !built) return talvo::unexpected(built.error());
   return header_list;
 }
 
-void configure_request(CURL* easy, const ClientSettings& settings, const Request& request, CURLU* url,
+void configure_request(CURL* easy, const ClientSettings& settings, const ClientRequest& request, CURLU* url,
                        curl_slist* header_list) {
   const ClientOptions& options = settings.options;
   curl_easy_setopt(easy, CURLOPT_CURLU, url);

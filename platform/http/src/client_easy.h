@@ -17,11 +17,11 @@ Result<UrlHandle> parse_request_url(std::string_view text);
 
 // The header list curl is to send for `request`: its fields, and what keeps curl's own defaults
 // out. Fails on a method that is no HTTP token or a header field that cannot be sent as it is.
-Result<SlistHandle> check_request(const Request& request);
+Result<SlistHandle> check_request(const ClientRequest& request);
 
 // Sets `easy` up for `request` with the client's `settings`. `request`, `url` and `header_list`
 // must outlive the transfer.
-void configure_request(CURL* easy, const ClientSettings& settings, const Request& request, CURLU* url,
+void configure_request(CURL* easy, const ClientSettings& settings, const ClientRequest& request, CURLU* url,
                        curl_slist* header_list);
 
 }  // namespace talvo::http::detail

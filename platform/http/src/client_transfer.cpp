@@ -42,7 +42,7 @@ std::pair<HttpVersion, int> parse_status_line(std::string_view line) {
 
 }  // namespace
 
-HttpResult<std::shared_ptr<Transfer>> Transfer::make(std::shared_ptr<ClientCore> core, Request request,
+HttpResult<std::shared_ptr<Transfer>> Transfer::make(std::shared_ptr<ClientCore> core, ClientRequest request,
                                                      std::optional<std::size_t> whole_limit) {
   std::shared_ptr<Transfer> transfer(new Transfer(std::move(core), std::move(request), whole_limit));
   if (auto configured = transfer->configure(); !configured)
@@ -52,7 +52,7 @@ HttpResult<std::shared_ptr<Transfer>> Transfer::make(std::shared_ptr<ClientCore>
   return transfer;
 }
 
-Transfer::Transfer(std::shared_ptr<ClientCore> core, Request request, std::optional<std::size_t> whole_limit)
+Transfer::Transfer(std::shared_ptr<ClientCore> core, ClientRequest request, std::optional<std::size_t> whole_limit)
     : core_(std::move(core)),
       request_(std::move(request)),
       display_url_(url_for_display(request_.url)),

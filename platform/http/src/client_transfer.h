@@ -51,7 +51,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
  public:
   // Prepares the transfer of `request` on `core`'s settings, not started yet: read whole with
   // `whole_limit`, or streamed when it is empty. Fails with a Build error.
-  static HttpResult<std::shared_ptr<Transfer>> make(std::shared_ptr<ClientCore> core, Request request,
+  static HttpResult<std::shared_ptr<Transfer>> make(std::shared_ptr<ClientCore> core, ClientRequest request,
                                                     std::optional<std::size_t> whole_limit);
 
   Transfer(const Transfer&) = delete;
@@ -82,7 +82,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   using Clock = std::chrono::steady_clock;
   enum class Stage { Prepared, Running, Done };
 
-  Transfer(std::shared_ptr<ClientCore> core, Request request, std::optional<std::size_t> whole_limit);
+  Transfer(std::shared_ptr<ClientCore> core, ClientRequest request, std::optional<std::size_t> whole_limit);
   Result<void> configure();
   Result<void> set_up_easy();
 
@@ -113,7 +113,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void on_read_timer();
 
   std::shared_ptr<ClientCore> core_;
-  Request request_;
+  ClientRequest request_;
   const std::string display_url_;
   const std::optional<std::size_t> whole_limit_;
   UrlHandle url_;

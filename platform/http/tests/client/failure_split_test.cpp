@@ -26,7 +26,7 @@ struct Failing {
   std::string cause;
 };
 
-void expect_failure(const HttpResult<Response>& result, const Failing& failing) {
+void expect_failure(const HttpResult<ClientResponse>& result, const Failing& failing) {
   SCOPED_TRACE(failing.what);
   ASSERT_FALSE(result) << "answered " << result->status;
   const HttpError& error = result.error();

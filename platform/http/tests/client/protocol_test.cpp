@@ -3,6 +3,10 @@
 // shared handle.
 #include "client_fixture.h"
 
+// A program may be a client and a server at once (the daemon is): both halves' headers go in one
+// file without a clash of names.
+#include <talvo/http/server.h>
+
 #include <boost/asio/use_future.hpp>
 
 #include <future>
@@ -51,11 +55,11 @@ class Protocol : public ClientFixture {
   ClientOptions pinned() { return {.connect_timeout = 5s, .trust = pin_of(key_)}; }
 
   // Runs `count` fetches of `url` at once and gives their results.
-  std::vector<HttpResult<Response>> fetch_at_once(const Client& client, const std::string& url, int count) {
-    std::vector<std::future<HttpResult<Response>>> futures;
+  std::vector<HttpResult<ClientResponse>> fetch_at_once(const Client& client, const std::string& url, int count) {
+    std::vector<std::future<HttpResult<ClientResponse>>> futures;
     for (int i = 0; i < count; ++i)
       futures.push_back(asio::co_spawn(asio::make_strand(io_), client.fetch(get(url), 1024), asio::use_future));
-    std::vector<HttpResult<Response>> results;
+    std::vector<HttpResult<ClientResponse>> results;
     for (auto& future : futures) results.push_back(future.get());
     return results;
   }
@@ -120,7 +124,7 @@ TEST_F(Protocol, SendsExactlyTheHeaderFieldsItIsGiven) {
     EXPECT_EQ(bare.headers, expected_bare);
 
     // A body large enough that curl would otherwise ask for 100-continue and name a form type.
-    Request post;
+    ClientRequest post;
     post.method = "POST";
     post.url = server->url("/");
     post.headers = {{"x-first", "1"}, {"X-Empty", ""}, {"accept", "text/event-stream"}};
@@ -143,14 +147,14 @@ TEST_F(Protocol, RefusesARequestItCannotSendBeforeConnecting) {
   auto server = tls_server();
   struct Case {
     const char* what;
-    Request request;
+    ClientRequest request;
     const char* cause;
   };
-  Request bad_value = get(server->url("/"));
+  ClientRequest bad_value = get(server->url("/"));
   bad_value.headers = {{"x-smuggle", "a\r\nx-other: b"}};
-  Request bad_name = get(server->url("/"));
+  ClientRequest bad_name = get(server->url("/"));
   bad_name.headers = {{"bad name", "x"}};
-  Request bad_method = get(server->url("/"));
+  ClientRequest bad_method = get(server->url("/"));
   bad_method.method = "GE T";
   Case cases[] = {
       {"another scheme", get("ftp://127.0.0.1/file"), "unsupported URL scheme ftp"},
@@ -190,7 +194,7 @@ TEST_F(Protocol, StatusErrorsNameTheStatusAndTheUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    Response answer;
+    ClientResponse answer;
     answer.status = c.status;
     answer.url = "https://gw.example/v1/pricing";
     auto checked = error_for_status(answer);

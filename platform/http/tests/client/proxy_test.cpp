@@ -13,7 +13,7 @@ using talvo::testing::ScopedEnv;
 
 class Proxy : public ClientFixture {
  protected:
-  HttpResult<Response> fetch_through(ClientOptions options) {
+  HttpResult<ClientResponse> fetch_through(ClientOptions options) {
     options.connect_timeout = 5s;
     options.trust = pin_of(key_);
     return run(client(std::move(options)).fetch(get(server_->url("/")), 1024));

@@ -23,7 +23,7 @@ class TlsTrust : public ClientFixture {
         std::move(identity));
   }
 
-  HttpResult<Response> fetch_root(const Client& client, const TestServer& server) {
+  HttpResult<ClientResponse> fetch_root(const Client& client, const TestServer& server) {
     return run(client.fetch(get(server.url("/")), 1024));
   }
 

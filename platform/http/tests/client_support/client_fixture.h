@@ -30,13 +30,15 @@ namespace talvo::http::testing {
 
 using namespace std::chrono_literals;
 
-inline Request get(std::string url) {
-  Request request;
+inline ClientRequest get(std::string url) {
+  ClientRequest request;
   request.url = std::move(url);
   return request;
 }
 
-inline std::string body_of(const HttpResult<Response>& response) { return response ? response->body : "<failed>"; }
+inline std::string body_of(const HttpResult<ClientResponse>& response) {
+  return response ? response->body : "<failed>";
+}
 
 // The error text of a failed result, for assertions that show it.
 template <class T>

@@ -85,7 +85,7 @@ struct ClientOptions {
 
 enum class HttpVersion { Http1_0, Http1_1, Http2 };
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   // An absolute http or https URL.
   std::string url{};
@@ -105,7 +105,7 @@ struct ResponseHead {
 };
 
 // An answer read whole.
-struct Response : ResponseHead {
+struct ClientResponse : ResponseHead {
   std::string body{};
 };
 
@@ -156,11 +156,11 @@ class Client {
   // Fails with Build, Connect or Request (no answer head), Body (head arrived, the body could not
   // be read or is longer than `body_limit` bytes: "error decoding response body for url (…)") or
   // Cancelled.
-  boost::asio::awaitable<HttpResult<Response>> fetch(Request request, std::size_t body_limit) const;
+  boost::asio::awaitable<HttpResult<ClientResponse>> fetch(ClientRequest request, std::size_t body_limit) const;
 
   // Sends `request` and completes as soon as the answer's head has arrived (after the redirects
   // the client follows). Fails with Build, Connect, Request or Cancelled.
-  boost::asio::awaitable<HttpResult<StreamedResponse>> send(Request request) const;
+  boost::asio::awaitable<HttpResult<StreamedResponse>> send(ClientRequest request) const;
 
   // True when both handles share one client.
   friend bool operator==(const Client& a, const Client& b) noexcept { return a.core_ == b.core_; }

@@ -77,7 +77,7 @@ std::string_view reason_phrase(int status);
 std::optional<HttpError> status_error(int status, std::string_view url);
 
 // `answer` unchanged, or its status error when its status is from 400 to 599 (the answer, and
-// with it a streamed body, is then released). For Response and StreamedResponse (client.h).
+// with it a streamed body, is then released). For ClientResponse and StreamedResponse (client.h).
 template <class Answer>
 HttpResult<Answer> error_for_status(Answer answer) {
   if (auto error = status_error(answer.status, answer.url)) return talvo::unexpected(std::move(*error));
