@@ -184,11 +184,12 @@ void BM_RedactPass(benchmark::State& state) {
   const auto& detectors = talvo::clientd::builtin_detectors();
   const Redactor& redactor = bench_redactor();
   const bool builtin = pass < detectors.size();
-  const auto source = builtin ? detectors[pass].source() : MatchSource(redactor.custom[pass - detectors.size()].regex);
-  const auto accept = builtin ? detectors[pass].accept : talvo::clientd::accept_every_match;
+  const auto plan = builtin ? detectors[pass].pass_plan()
+                            : talvo::clientd::PassPlan{MatchSource(redactor.custom[pass - detectors.size()].regex),
+                                                       talvo::clientd::accept_every_match};
   std::string out;
   for (auto _ : state) {
-    auto count = talvo::clientd::redact_pass_into(input, source, "[x]", accept, out);
+    auto count = talvo::clientd::redact_pass_into(input, plan.source, "[x]", plan.accept, out);
     if (!count) {
       state.SkipWithError(count.error().chain_text().c_str());
       return;

@@ -39,7 +39,8 @@ Result<RedactedText> redact_text_within(const Redactor& redactor, std::string_vi
   RedactedText out{std::string(text), 0};
   std::string spare;
   for (const auto& detector : builtin_detectors()) {
-    auto count = run_pass(out.text, spare, detector.source(), detector.label, detector.accept, meter);
+    const PassPlan plan = detector.pass_plan();
+    auto count = run_pass(out.text, spare, plan.source, detector.label, plan.accept, meter);
     if (!count) return talvo::unexpected(count.error());
     out.count += *count;
   }

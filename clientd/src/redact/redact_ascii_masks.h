@@ -23,6 +23,7 @@ struct AsciiMasks {
   std::uint64_t word = 0;           // an ASCII word character: a letter, a digit or '_'
   std::uint64_t letter = 0;         // 'a' to 'z' or 'A' to 'Z'
   std::uint64_t dash = 0;           // '-'
+  std::uint64_t at_sign = 0;        // '@'
 };
 
 // Reads exactly 16 * Blocks bytes from `bytes` (the masks' higher bits stay clear). Inline, so
@@ -62,6 +63,7 @@ inline AsciiMasks ascii_masks(const unsigned char* bytes) {
         _mm_or_si128(_mm_or_si128(digit, letter), ascii_masks_detail::equal(v, '_')), block);
     masks.letter |= ascii_masks_detail::bits_of(letter, block);
     masks.dash |= ascii_masks_detail::bits_of(ascii_masks_detail::equal(v, '-'), block);
+    masks.at_sign |= ascii_masks_detail::bits_of(ascii_masks_detail::equal(v, '@'), block);
   }
   return masks;
 }
@@ -83,6 +85,7 @@ inline AsciiMasks ascii_masks(const unsigned char* bytes) {
     if ((b >= '0' && b <= '9') || ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') || b == '_') masks.word |= bit;
     if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') masks.letter |= bit;
     if (b == '-') masks.dash |= bit;
+    if (b == '@') masks.at_sign |= bit;
   }
   return masks;
 }

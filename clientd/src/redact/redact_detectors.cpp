@@ -32,8 +32,8 @@ std::array<Detector, 5> build_detectors() {
       {"email", "[email]", std::nullopt, {}, find_email_match, accept_email},
       {"ipv6", "[ip]", compile_builtin("ipv6", with_work_callouts(kIpv6Engine)),
        make_search_hints(':', kIpv6Ascii, kIpv6MinBytes), nullptr, accept_ipv6},
-      {"ipv4", "[ip]", std::nullopt, {}, find_ipv4_match, accept_ipv4},
-      {"card", "[card]", std::nullopt, {}, find_card_match, accept_card},
+      {"ipv4", "[ip]", std::nullopt, {}, find_ipv4_match, accept_ipv4, find_accepted_ipv4_match},
+      {"card", "[card]", std::nullopt, {}, find_card_match, accept_card, find_accepted_card_match},
       {"phone", "[phone]", std::nullopt, {}, find_phone_match, accept_phone},
   }};
 }

@@ -35,6 +35,12 @@ inline constexpr std::string_view phone_pattern = R"(\+?\(?\d[\d ().-]{4,}\d)";
 // The IPv4 template with the octet pattern put in at both places.
 std::string ipv4_pattern();
 
+// What a pass runs: where its matches come from and the rule that judges them.
+struct PassPlan {
+  MatchSource source;
+  AcceptRule accept;
+};
+
 struct Detector {
   std::string_view name;
   std::string_view label;
@@ -44,8 +50,18 @@ struct Detector {
   SearchHints hints;
   DirectMatcher direct = nullptr;
   AcceptRule accept;
+  // A matcher of only the matches that `accept` accepts, in the order and with the rejected
+  // matches consumed as the pass would meet them; it can pass over stretches where the rule
+  // refuses every match.
+  DirectMatcher accepted = nullptr;
 
+  // Every match of the pattern.
   MatchSource source() const { return direct != nullptr ? MatchSource(direct) : MatchSource(*regex, &hints); }
+  // What the detector's pass runs: the same replacements as source() and accept.
+  PassPlan pass_plan() const {
+    if (accepted != nullptr) return {MatchSource(accepted), accept_every_match};
+    return {source(), accept};
+  }
 };
 
 // A written pattern with each "\b" spelled as look-arounds on kWordClass: its meaning in PCRE2
@@ -61,6 +77,9 @@ bool accept_email(std::string_view text, std::size_t start, std::size_t end);
 bool accept_ipv6(std::string_view text, std::size_t start, std::size_t end);
 bool accept_ipv4(std::string_view text, std::size_t start, std::size_t end);
 bool accept_card(std::string_view text, std::size_t start, std::size_t end);
+// The card rule on a match of `length` bytes (at most kMaskBytes; the 16-byte blocks that hold
+// it must be readable) whose ASCII digits are the set bits of `digits`.
+bool accept_card_digits(const unsigned char* match, std::size_t length, std::uint64_t digits);
 bool accept_phone(std::string_view text, std::size_t start, std::size_t end);
 
 // The ASCII digits of a match as numbers 0 to 9, in order.

@@ -2,6 +2,7 @@
 
 #include "redact/redact_ascii_masks.h"
 #include "redact/redact_chars.h"
+#include "redact/redact_detectors.h"
 #include "redact/redact_runs.h"
 
 #include <array>
@@ -55,17 +56,19 @@ std::optional<std::size_t> card_end_ascii(std::size_t end, const AsciiMasks& m) 
   return end + last + 1;
 }
 
+// The repeats take at most 36 bytes, and the test after them reads one more: three blocks.
+constexpr std::uint64_t kCardRepeatBytes = (std::uint64_t{1} << 37) - 1;
+constexpr std::size_t kCardBlockBytes = 48;
+
 // The end of a card match whose first digit ends at `end`, or nothing. Each repeat of
 // "[ -]?\d" is forced: a separator is taken only when a digit follows it, since "\d" cannot match
 // the separator itself. So the greedy repeats reach one furthest end, and backtracking only
 // gives whole repeats back, down to twelve, until no word character follows.
 std::optional<std::size_t> card_end(std::string_view text, std::size_t end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  // The repeats take at most 36 bytes, and the test after them reads one more: three blocks.
-  constexpr std::uint64_t kRepeatBytes = (std::uint64_t{1} << 37) - 1;
-  if (text.size() - end >= 48) {
+  if (text.size() - end >= kCardBlockBytes) {
     const AsciiMasks masks = ascii_masks<3>(bytes + end);
-    if ((masks.non_ascii & kRepeatBytes) == 0) return card_end_ascii(end, masks);
+    if ((masks.non_ascii & kCardRepeatBytes) == 0) return card_end_ascii(end, masks);
   }
   std::array<std::size_t, kCardMaxRepeats + 1> ends;  // only [0, repeats] is read
   ends[0] = end;
@@ -116,6 +119,37 @@ RunSearch card_match_in_run(std::string_view text, std::size_t from) {
     at += c.size;
   }
   return RunSearch{std::nullopt, at};
+}
+
+struct CardStep {
+  MatchSpan match;
+  bool accepted = false;
+};
+
+// The first card match after the separator at `at`, judged by the card rule, while the text there
+// is ASCII digits and single separators; nothing where it goes otherwise (the general search then
+// takes over). No match begins at a separator, and a digit after one has "\b" before it; when no
+// match begins there, none begins at the digits after it either (no "\b" between digits), so the
+// next try is the digit after the next separator. The masks that find a match give its digits.
+std::optional<CardStep> next_ascii_card_match(std::string_view text, std::size_t at) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (;;) {
+    const std::size_t first = at + 1;
+    // The masks after the first digit, and the rule's blocks from it.
+    if (text.size() - at < kCardBlockBytes + 2) return std::nullopt;
+    if (!is_card_separator(bytes[at]) || bytes[first] - unsigned{'0'} >= 10) return std::nullopt;
+    const AsciiMasks masks = ascii_masks<3>(bytes + first + 1);
+    if ((masks.non_ascii & kCardRepeatBytes) != 0) return std::nullopt;
+    if (const auto match_end = card_end_ascii(first + 1, masks)) {
+      const std::size_t length = *match_end - first;
+      const std::uint64_t digits = (1 | (masks.digit << 1)) & ((std::uint64_t{1} << length) - 1);
+      return CardStep{MatchSpan{first, *match_end}, accept_card_digits(bytes + first, length, digits)};
+    }
+    // The rest of the digit group, then a separator, within the bytes checked.
+    const auto group = static_cast<std::size_t>(std::countr_one(masks.digit));
+    if (group >= 36 || ((masks.blank_or_dash >> group) & 1) == 0) return std::nullopt;
+    at = first + 1 + group;
+  }
 }
 
 struct PhoneTail {
@@ -214,6 +248,21 @@ std::optional<MatchSpan> find_card_match(std::string_view text, std::size_t star
     RunSearch search = card_match_in_run(text, *run);
     if (search.match) return search.match;
     from = search.resume;
+  }
+}
+
+std::optional<MatchSpan> find_accepted_card_match(std::string_view text, std::size_t start) {
+  for (std::size_t from = start;;) {
+    const auto match = find_card_match(text, from);
+    if (!match) return std::nullopt;
+    if (accept_card(text, match->start, match->end)) return match;
+    std::size_t end = match->end;
+    // On a long run of digits and separators the matches follow one another: take them in a row.
+    while (const auto next = next_ascii_card_match(text, end)) {
+      if (next->accepted) return next->match;
+      end = next->match.end;
+    }
+    from = end;
   }
 }
 

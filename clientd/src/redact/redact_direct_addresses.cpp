@@ -15,6 +15,7 @@
 
 #include "redact/redact_ascii_masks.h"
 #include "redact/redact_chars.h"
+#include "redact/redact_detectors.h"
 #include "redact/redact_runs.h"
 
 #include <algorithm>
@@ -183,9 +184,85 @@ class DomainScan {
   std::size_t end_ = 0;
 };
 
+// The '@'s of 64 ASCII bytes, judged together: on text dense in '@' ("a@a.a@a.") most domains
+// fail within a few bytes, and the bit masks tell so for each '@' with a few operations instead
+// of a scan. The masks follow DomainScan: labels break where DomainScan::block says, and a
+// domain can end only where a top-level label ends before the break.
+class AtSignWindow {
+ public:
+  // The window of the 64 bytes from the '@' at `at`, when they are all ASCII.
+  static std::optional<AtSignWindow> at(std::string_view text, std::size_t at) {
+    if (text.size() - at < kMaskBytes) return std::nullopt;
+    const AsciiMasks m = ascii_masks(reinterpret_cast<const unsigned char*>(text.data()) + at);
+    if (m.non_ascii != 0) return std::nullopt;
+    AtSignWindow window;
+    window.at_signs = m.at_sign;
+    const std::uint64_t label = m.letter | m.digit | m.dash;
+    // A label begins after each '.' and each '@'.
+    const std::uint64_t after_separator = (m.dot | m.at_sign) << 1;
+    window.broken_ = ~(label | m.dot) | ((m.dot | m.dash) & after_separator) | (m.dot & (m.dash << 1));
+    // Where each run of two or more letters after a '.' ends with no word character after it.
+    const std::uint64_t top_starts = (m.dot << 1) & m.letter & (m.letter >> 1);
+    window.top_ends_ = (m.letter + top_starts) & ~m.letter & ~m.word;
+    return window;
+  }
+
+  // Bit i: an '@' at offset i.
+  std::uint64_t at_signs = 0;
+
+  // Whether no domain ends after the '@' at offset `i`: its labels break within the window and
+  // no top-level label ends before the break. False when they run past the window.
+  bool refuses(std::size_t i) const {
+    const std::uint64_t after = ~((std::uint64_t{2} << i) - 1);
+    const std::uint64_t breaks = broken_ & after;
+    if (breaks == 0) return false;
+    const auto stop = static_cast<std::size_t>(std::countr_zero(breaks));
+    const std::uint64_t up_to_stop = stop == kMaskBytes - 1 ? ~std::uint64_t{0} : (std::uint64_t{2} << stop) - 1;
+    return (top_ends_ & after & up_to_stop) == 0;
+  }
+
+ private:
+  std::uint64_t broken_ = 0;
+  std::uint64_t top_ends_ = 0;
+};
+
 constexpr std::size_t kNearBytes = 16;
 // How far a search among dense dots looks for a run before it looks at the dots again.
 constexpr std::size_t kDenseWindowBytes = 4096;
+
+}  // namespace
+
+namespace {
+
+// The match whose '@' is at `at`, not starting before `start`.
+std::optional<MatchSpan> email_match_at(std::string_view text, std::size_t start, std::size_t at) {
+  // The domain first: on text dense in '@' it is what fails most often.
+  const std::size_t end = DomainScan(text, at + 1).end();
+  if (end == 0) return std::nullopt;
+  // The run of local-part characters before the '@', not before `start`.
+  std::size_t run = at;
+  while (run > start) {
+    const auto byte = static_cast<unsigned char>(text[run - 1]);
+    if (byte < 0x80) {
+      if ((kAsciiEmailClasses[byte] & kLocal) == 0) break;
+      --run;
+      continue;
+    }
+    const auto before = char_before(text, run);
+    if ((before->value != kKelvinSign && before->value != kLongS) || run - before->size < start) break;
+    run -= before->size;
+  }
+  // The first start in the run with a word boundary before it.
+  bool word = word_before(text, run);
+  for (std::size_t p = run; p < at;) {
+    const ClassedChar c = email_char_at(text, p);
+    const bool here = (c.classes & kWord) != 0;
+    if (here != word) return MatchSpan{p, end};
+    word = here;
+    p += c.size;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -200,34 +277,19 @@ std::optional<MatchSpan> find_email_match(std::string_view text, std::size_t sta
       if (hit == nullptr) return std::nullopt;
       at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
     }
-    from = at + 1;
-    // The domain first: on text dense in '@' it is what fails most often.
-    if (at == start) continue;
-    const std::size_t end = DomainScan(text, at + 1).end();
-    if (end == 0) continue;
-    // The run of local-part characters before the '@', not before `start`.
-    std::size_t run = at;
-    while (run > start) {
-      const auto byte = static_cast<unsigned char>(text[run - 1]);
-      if (byte < 0x80) {
-        if ((kAsciiEmailClasses[byte] & kLocal) == 0) break;
-        --run;
-        continue;
+    // The '@' at `start` has no local part after `start`.
+    if (const auto window = AtSignWindow::at(text, at)) {
+      for (std::uint64_t ats = window->at_signs; ats != 0; ats &= ats - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(ats));
+        if (at + i == start || window->refuses(i)) continue;
+        if (const auto match = email_match_at(text, start, at + i)) return match;
       }
-      const auto before = char_before(text, run);
-      if ((before->value != kKelvinSign && before->value != kLongS) || run - before->size < start) break;
-      run -= before->size;
+      from = at + kMaskBytes;
+      continue;
     }
-    if (run == at) continue;
-    // The first start in the run with a word boundary before it.
-    bool word = word_before(text, run);
-    for (std::size_t p = run; p < at;) {
-      const ClassedChar c = email_char_at(text, p);
-      const bool here = (c.classes & kWord) != 0;
-      if (here != word) return MatchSpan{p, end};
-      word = here;
-      p += c.size;
-    }
+    from = at + 1;
+    if (at == start) continue;
+    if (const auto match = email_match_at(text, start, at)) return match;
   }
   return std::nullopt;
 }
@@ -330,6 +392,31 @@ Ipv4Search ipv4_in_run(std::string_view text, std::size_t at) {
   return {at, 0};
 }
 
+// Where the next run of at least kIpv4MinChars digits and dots that can hold a match begins, at
+// or after `from`. Every match holds a '.': only the runs around dots can hold one. A dot far
+// ahead leads straight to the run around it; where dots come close together ("a.a.a."), runs
+// are found 64 bytes at a time within a window, which never ends inside a run. The run found
+// begins after a character out of the class, or at `from`.
+std::optional<std::size_t> next_ipv4_run(std::string_view text, std::size_t from) {
+  while (from < text.size()) {
+    const void* hit = std::memchr(text.data() + from, '.', text.size() - from);
+    if (hit == nullptr) return std::nullopt;
+    const auto dot = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (dot - from > kNearBytes) {
+      const RunAround run = run_around(text, dot, from, kIpv4Chars);
+      if (run.chars >= kIpv4MinChars) return run.begin;
+      from = run.end;
+      continue;
+    }
+    std::size_t limit = std::min(text.size(), from + kDenseWindowBytes);
+    while (limit < text.size() && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) ++limit;
+    limit = run_end(text, limit, kIpv4Chars);
+    if (const auto run = next_run(text.substr(0, limit), from, kIpv4Chars, kIpv4MinChars)) return run;
+    from = limit;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<MatchSpan> find_ipv4_match(std::string_view text, std::size_t start) {
@@ -341,35 +428,29 @@ std::optional<MatchSpan> find_ipv4_match(std::string_view text, std::size_t star
     if (search.end != 0) return MatchSpan{search.start, search.end};
     from = search.start;
   }
-  // Every match holds a '.': only the runs around dots can hold one. A dot far ahead leads
-  // straight to the run around it; where dots come close together ("a.a.a."), runs are found 64
-  // bytes at a time within a window, which never ends inside a run.
-  while (from < text.size()) {
-    const void* hit = std::memchr(text.data() + from, '.', text.size() - from);
-    if (hit == nullptr) return std::nullopt;
-    const auto dot = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-    std::size_t begin = 0;
-    if (dot - from > kNearBytes) {
-      const RunAround run = run_around(text, dot, from, kIpv4Chars);
-      if (run.chars < kIpv4MinChars) {
-        from = run.end;
-        continue;
-      }
-      begin = run.begin;
-    } else {
-      std::size_t limit = std::min(text.size(), from + kDenseWindowBytes);
-      while (limit < text.size() && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) ++limit;
-      limit = run_end(text, limit, kIpv4Chars);
-      const auto run = next_run(text.substr(0, limit), from, kIpv4Chars, kIpv4MinChars);
-      if (!run) {
-        from = limit;
-        continue;
-      }
-      begin = *run;
-    }
-    const Ipv4Search search = ipv4_in_run(text, begin);
+  while (const auto begin = next_ipv4_run(text, from)) {
+    const Ipv4Search search = ipv4_in_run(text, *begin);
     if (search.end != 0) return MatchSpan{search.start, search.end};
     from = search.start;
+  }
+  return std::nullopt;
+}
+
+// Inside a run of digits and dots, every start but the run's first follows a '.' or an ASCII
+// digit, which the rule refuses, or a digit of another script, after which no match begins (no
+// "\b" between two digits). Rejected matches never leave the run, so after the one at its first
+// character the whole run is passed over: a run as long as the text ("1.1.1.") costs one scan.
+std::optional<MatchSpan> find_accepted_ipv4_match(std::string_view text, std::size_t start) {
+  std::size_t from = start;
+  const bool inside_run = from > 0 && from < text.size() && in_run_class(decode_char(text, from).value, kIpv4Chars) &&
+                          in_run_class(char_before(text, from)->value, kIpv4Chars);
+  if (inside_run) from = run_end(text, from, kIpv4Chars);
+  while (const auto begin = next_ipv4_run(text, from)) {
+    if (!word_before(text, *begin)) {
+      const std::size_t end = ipv4_end(text, *begin, 0);
+      if (end != 0 && accept_ipv4(text, *begin, end)) return MatchSpan{*begin, end};
+    }
+    from = run_end(text, *begin, kIpv4Chars);
   }
   return std::nullopt;
 }

@@ -189,10 +189,11 @@ bool luhn_accepts(std::string_view match) {
   return digits >= kCardMinDigits && sum % 10 == 0;
 }
 
-// The same from the digit mask of a match that fits in one mask: a digit is doubled when an odd
-// number of digits follow it. Every card candidate passes here, so the sum is taken 16 bytes at
-// a time and no branch depends on where the separators fall.
-bool luhn_accepts(const unsigned char* match, std::size_t length, std::uint64_t digits) {
+}  // namespace
+
+// A digit is doubled when an odd number of digits follow it. Every card candidate passes here,
+// so the sum is taken 16 bytes at a time and no branch depends on where the separators fall.
+bool accept_card_digits(const unsigned char* match, std::size_t length, std::uint64_t digits) {
   const std::size_t count = count_bits(digits);
   if (count < kCardMinDigits || count > kCardMaxDigits) return false;
   std::uint64_t parity = digits;  // bit i: parity of the digits at i and after it
@@ -200,18 +201,16 @@ bool luhn_accepts(const unsigned char* match, std::size_t length, std::uint64_t 
   return luhn_sum(match, length, digits, digits & (parity >> 1)) % 10 == 0;
 }
 
-}  // namespace
-
 bool accept_card(std::string_view text, std::size_t start, std::size_t end) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + start;
   const std::size_t length = end - start;
   // Card matches take at most 37 bytes of ASCII: three blocks, unless digits beyond ASCII stretch them.
   if (length <= 48 && text.size() - start >= 48) {
-    return luhn_accepts(bytes, length, ascii_masks<3>(bytes).digit & ((std::uint64_t{1} << length) - 1));
+    return accept_card_digits(bytes, length, ascii_masks<3>(bytes).digit & ((std::uint64_t{1} << length) - 1));
   }
   if (length <= kMaskBytes && text.size() - start >= kMaskBytes) {
     const std::uint64_t in_match = length == kMaskBytes ? ~std::uint64_t{0} : (std::uint64_t{1} << length) - 1;
-    return luhn_accepts(bytes, length, ascii_masks(bytes).digit & in_match);
+    return accept_card_digits(bytes, length, ascii_masks(bytes).digit & in_match);
   }
   return luhn_accepts(match_text(text, start, end));
 }

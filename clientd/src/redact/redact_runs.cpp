@@ -147,11 +147,26 @@ std::optional<std::size_t> next_run(std::string_view text, std::size_t from, Run
   }
 }
 
+// 64 ASCII bytes at a time: a run can be as long as the text.
 std::size_t run_end(std::string_view text, std::size_t at, RunClass run_class) {
-  while (at < text.size()) {
-    const DecodedChar c = decode_char(text, at);
-    if (!in_run_class(c.value, run_class)) break;
-    at += c.size;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  while (at < size) {
+    std::size_t bytewise_end = size;
+    if (size - at >= kMaskBytes) {
+      if (auto members = ascii_members(bytes + at, run_class)) {
+        const auto n = static_cast<std::size_t>(std::countr_one(*members));
+        at += n;
+        if (n < kMaskBytes) return at;
+        continue;
+      }
+      bytewise_end = at + kMaskBytes;
+    }
+    while (at < bytewise_end) {
+      const DecodedChar c = decode_char(text, at);
+      if (!in_run_class(c.value, run_class)) return at;
+      at += c.size;
+    }
   }
   return at;
 }

@@ -32,6 +32,12 @@ std::string random_text(std::mt19937& rng, const std::vector<std::string>& alpha
   return text;
 }
 
+// The matches that the detector's rule accepts, as its pass meets them.
+std::vector<MatchSpan> accepted_only(std::string_view text, const Detector& d, std::vector<MatchSpan> matches) {
+  std::erase_if(matches, [&](const MatchSpan& m) { return !d.accept(text, m.start, m.end); });
+  return matches;
+}
+
 void expect_same_matches_on(const Detector& d, const Regex& reference, const std::vector<std::string>& alphabet,
                             unsigned seed) {
   std::mt19937 rng(seed);
@@ -40,6 +46,7 @@ void expect_same_matches_on(const Detector& d, const Regex& reference, const std
   // them, or hold characters beyond ASCII.
   constexpr std::size_t kMaxChars = 200;
   std::size_t matched = 0;
+  std::size_t accepted = 0;
   for (int i = 0; i < kTexts; ++i) {
     std::string text = random_text(rng, alphabet, kMaxChars);
     auto expected = all_matches(text, reference);
@@ -49,9 +56,17 @@ void expect_same_matches_on(const Detector& d, const Regex& reference, const std
     for (std::size_t m = 0; m < expected.size(); ++m) {
       ASSERT_EQ(actual[m], expected[m]) << d.name << " on \"" << text << "\"";
     }
+    // A matcher of the accepted matches alone must find what the rule keeps of the pattern's.
+    if (d.accepted == nullptr) continue;
+    auto expected_accepted = accepted_only(text, d, expected);
+    accepted += expected_accepted.size();
+    ASSERT_EQ(all_matches(text, MatchSource(d.accepted)), expected_accepted) << d.name << " on \"" << text << "\"";
   }
   // The texts must exercise the pattern, not just miss it.
   EXPECT_GT(matched, static_cast<std::size_t>(kTexts / 10)) << d.name;
+  if (d.accepted != nullptr) {
+    EXPECT_GT(accepted, static_cast<std::size_t>(kTexts / 100)) << d.name;
+  }
 }
 
 // Once over the whole alphabet, and once over its ASCII part alone, where the matchers take
