@@ -26,22 +26,23 @@ struct AsciiMasks {
   std::uint64_t at_sign = 0;        // '@'
 };
 
-// Reads exactly 16 * Blocks bytes from `bytes` (the masks' higher bits stay clear). Inline, so
-// that a caller computes only the masks it reads.
+// Reads exactly 16 * Blocks bytes from `bytes` (the masks' higher bits stay clear). Always
+// inlined, so that a caller computes only the masks it reads: left to itself, the compiler emits
+// one shared copy that computes them all for every caller.
 #if defined(__SSE2__)
 
 namespace ascii_masks_detail {
 
-inline std::uint64_t bits_of(__m128i bytes_matched, int block) {
+[[gnu::always_inline]] inline std::uint64_t bits_of(__m128i bytes_matched, int block) {
   return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bytes_matched))) << (16 * block);
 }
 
-inline __m128i equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
+[[gnu::always_inline]] inline __m128i equal(__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); }
 
 }  // namespace ascii_masks_detail
 
 template <int Blocks = 4>
-inline AsciiMasks ascii_masks(const unsigned char* bytes) {
+[[gnu::always_inline]] inline AsciiMasks ascii_masks(const unsigned char* bytes) {
   static_assert(Blocks >= 1 && Blocks <= 4);
   AsciiMasks masks;
   for (int block = 0; block < Blocks; ++block) {
@@ -71,7 +72,7 @@ inline AsciiMasks ascii_masks(const unsigned char* bytes) {
 #else
 
 template <int Blocks = 4>
-inline AsciiMasks ascii_masks(const unsigned char* bytes) {
+[[gnu::always_inline]] inline AsciiMasks ascii_masks(const unsigned char* bytes) {
   static_assert(Blocks >= 1 && Blocks <= 4);
   AsciiMasks masks;
   for (std::size_t i = 0; i < 16 * Blocks; ++i) {

@@ -3,6 +3,7 @@
 #include "redact/redact_ascii_masks.h"
 #include "redact/redact_chars.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -12,7 +13,7 @@ namespace {
 
 // Bit i set: the byte at p + i is an ASCII character of the class; nothing when one of the
 // kMaskBytes bytes is not ASCII.
-std::optional<std::uint64_t> ascii_members(const unsigned char* p, RunClass run_class) {
+[[gnu::always_inline]] inline std::optional<std::uint64_t> ascii_members(const unsigned char* p, RunClass run_class) {
   const AsciiMasks masks = ascii_masks(p);
   if (masks.non_ascii != 0) return std::nullopt;
   switch (run_class) {
@@ -147,10 +148,17 @@ std::optional<std::size_t> next_run(std::string_view text, std::size_t from, Run
   }
 }
 
-// 64 ASCII bytes at a time: a run can be as long as the text.
+// Most runs are short, so the first characters go one at a time; then 64 ASCII bytes at a time,
+// as a run can be as long as the text.
 std::size_t run_end(std::string_view text, std::size_t at, RunClass run_class) {
+  constexpr std::size_t kShortRunBytes = 16;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
+  for (const std::size_t short_end = std::min(size, at + kShortRunBytes); at < short_end;) {
+    const DecodedChar c = decode_char(text, at);
+    if (!in_run_class(c.value, run_class)) return at;
+    at += c.size;
+  }
   while (at < size) {
     std::size_t bytewise_end = size;
     if (size - at >= kMaskBytes) {
