@@ -14,6 +14,8 @@ namespace {
 // Anchors can come close together ("a:a:a:"): looking at the next few bytes first spares a call
 // to memchr per anchor there.
 constexpr std::size_t kNearAnchorBytes = 16;
+// How far from an anchor the stops around it are looked for.
+constexpr std::size_t kStretchScanBytes = 256;
 
 }  // namespace
 
@@ -78,6 +80,11 @@ std::optional<std::size_t> MatchFinder::next_anchor(std::size_t pos) const {
 // read that byte with a look-ahead but never take it, so the cut changes no match that starts in
 // the stretch, and none can start past it. When the stretch holds no match the search goes on
 // after it, as it does at once when the stretch is shorter than the shortest match.
+//
+// The stops are looked for at most kStretchScanBytes from the anchor: a stretch can be as long as
+// the text, which the engine scans anyway. Without a stop that near, the engine starts at `pos`
+// or sees the rest of the text, which only widens its search: the leftmost match it finds is the
+// same. Such a stretch is not kept for the next anchor, so that the hints serve again after it.
 Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
   const SearchHints& hints = *source_.hints();
   const std::size_t size = text_.size();
@@ -86,11 +93,16 @@ Result<std::optional<MatchSpan>> MatchFinder::find_hinted(std::size_t pos) {
     const auto next = next_anchor(pos);
     if (!next) break;
     const std::size_t anchor = *next;
-    if (anchor < stretch_begin_ || anchor >= stretch_end_ || pos < stretch_begin_) {
+    if (anchor < stretch_begin_ || anchor >= stretch_end_ || pos < stretch_begin_ || stretch_open_) {
+      const std::size_t floor = anchor - std::min(anchor - pos, kStretchScanBytes);
       std::size_t begin = anchor;
-      while (begin > pos && !hints.stop[byte(begin - 1)]) --begin;
+      while (begin > floor && !hints.stop[byte(begin - 1)]) --begin;
+      if (begin == floor) begin = pos;
+      const std::size_t ceiling = std::min(size, anchor + 1 + kStretchScanBytes);
       std::size_t end = anchor + 1;
-      while (end < size && !hints.stop[byte(end)]) ++end;
+      while (end < ceiling && !hints.stop[byte(end)]) ++end;
+      stretch_open_ = end == ceiling && ceiling < size;
+      if (stretch_open_) end = size;
       stretch_begin_ = begin;
       stretch_stop_ = end;
       stretch_end_ = end < size ? end + 1 : size;

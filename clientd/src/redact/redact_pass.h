@@ -91,6 +91,7 @@ class MatchFinder {
   std::size_t stretch_begin_ = 0;
   std::size_t stretch_stop_ = 0;  // the stop byte that ends it, or the end of the text
   std::size_t stretch_end_ = 0;
+  bool stretch_open_ = false;  // no stop near enough after the anchor: the engine sees the rest
 };
 
 struct PassResult {

@@ -105,7 +105,10 @@ TEST(EngineForms, EmailFindsTheSameMatches) {
       alphabet("abkAZ09.-%+@.x", {"ab", "a.", "x@", "@ex", ".com", ".c1", "-b", "mail", "x.y@a.b", "@a-b.cd"}));
 }
 
-TEST(EngineForms, Ipv6FindsTheSameMatches) { expect_same_matches(1, ipv6_pattern, alphabet("0a1fF9::::..g")); }
+TEST(EngineForms, Ipv6FindsTheSameMatches) {
+  // Runs of hex digits longer than the search looks for stops around a ':'.
+  expect_same_matches(1, ipv6_pattern, alphabet("0a1fF9::::..g", {std::string(300, 'f')}));
+}
 
 TEST(EngineForms, Ipv4FindsTheSameMatches) {
   expect_same_matches(2, ipv4_pattern(),
