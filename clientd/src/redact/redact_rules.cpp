@@ -247,15 +247,23 @@ bool looks_like_date(std::string_view match) {
          (short_group(lengths[0]) && short_group(lengths[1]) && lengths[2] == 4);
 }
 
+// The ASCII digits of a match, counted up to just past `limit`: a phone match can span a whole
+// run of digits and separators, so they go 64 bytes at a time and the count stops early.
+std::size_t ascii_digits_up_to(std::string_view match, std::size_t limit) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(match.data());
+  std::size_t digits = 0;
+  std::size_t at = 0;
+  for (; match.size() - at >= kMaskBytes && digits <= limit; at += kMaskBytes)
+    digits += count_bits(ascii_masks(bytes + at).digit);
+  for (; at < match.size() && digits <= limit; ++at) digits += is_ascii_digit(bytes[at]) ? 1 : 0;
+  return digits;
+}
+
 }  // namespace
 
 bool accept_phone(std::string_view text, std::size_t start, std::size_t end) {
   std::string_view match = match_text(text, start, end);
-  // Counted without collecting: a phone match can span a whole run of digits and separators.
-  std::size_t digits = 0;
-  for (char c : match) {
-    if (is_ascii_digit(static_cast<unsigned char>(c)) && ++digits > kPhoneMaxDigits) return false;
-  }
+  const std::size_t digits = ascii_digits_up_to(match, kPhoneMaxDigits);
   if (digits < kPhoneMinDigits || digits > kPhoneMaxDigits) return false;
   if (auto before = char_before(text, start)) {
     if (phone_refuses_before(before->value)) return false;

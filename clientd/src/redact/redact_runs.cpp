@@ -11,17 +11,29 @@ namespace talvo::clientd {
 
 namespace {
 
+// The kMaskBytes bytes at p: bit i of `members` set when the byte at p + i is an ASCII
+// character of the class, of `non_ascii` when it is beyond ASCII.
+struct ChunkMembers {
+  std::uint64_t members = 0;
+  std::uint64_t non_ascii = 0;
+};
+
+[[gnu::always_inline]] inline ChunkMembers chunk_members(const unsigned char* p, RunClass run_class) {
+  const AsciiMasks masks = ascii_masks(p);
+  switch (run_class) {
+    case kCardChars: return {masks.digit | masks.blank_or_dash, masks.non_ascii};
+    case kPhoneChars: return {masks.digit | masks.blank_or_dash | masks.dot | masks.parenthesis, masks.non_ascii};
+    case kIpv4Chars: return {masks.digit | masks.dot, masks.non_ascii};
+  }
+  return {0, masks.non_ascii};
+}
+
 // Bit i set: the byte at p + i is an ASCII character of the class; nothing when one of the
 // kMaskBytes bytes is not ASCII.
 [[gnu::always_inline]] inline std::optional<std::uint64_t> ascii_members(const unsigned char* p, RunClass run_class) {
-  const AsciiMasks masks = ascii_masks(p);
-  if (masks.non_ascii != 0) return std::nullopt;
-  switch (run_class) {
-    case kCardChars: return masks.digit | masks.blank_or_dash;
-    case kPhoneChars: return masks.digit | masks.blank_or_dash | masks.dot | masks.parenthesis;
-    case kIpv4Chars: return masks.digit | masks.dot;
-  }
-  return std::nullopt;
+  const ChunkMembers chunk = chunk_members(p, run_class);
+  if (chunk.non_ascii != 0) return std::nullopt;
+  return chunk.members;
 }
 
 // A byte-level view of a class for finding its runs without decoding: an ASCII member counts
@@ -62,6 +74,97 @@ struct FilteredRun {
   bool ascii = false;  // all ASCII so far, so that the run is exactly one of the class
 };
 
+// The filter's run that reaches the chunk being read: counted characters, where it begins, and
+// whether it holds a byte beyond ASCII (all ones, or 0).
+struct FilterState {
+  std::size_t chars = 0;
+  std::size_t begin = 0;
+  std::size_t non_ascii = 0;
+};
+
+// The lead bytes that can begin a decimal digit beyond ASCII (decimal_digit_leads), listed for
+// comparing 16 bytes at a time; Unicode has them in few blocks.
+constexpr std::size_t kMaxDigitLeads = 12;
+struct DigitLeadBytes {
+  std::array<unsigned char, kMaxDigitLeads> bytes{};
+  std::size_t count = 0;
+  bool listed = false;  // false when there are more than kMaxDigitLeads
+};
+
+const DigitLeadBytes& digit_lead_bytes() {
+  static const DigitLeadBytes leads = [] {
+    DigitLeadBytes out;
+    const std::array<bool, 256>& table = decimal_digit_leads();
+    for (std::size_t b = 0x80; b < 0x100; ++b) {
+      if (!table[b]) continue;
+      if (out.count == kMaxDigitLeads) return DigitLeadBytes{};
+      out.bytes[out.count++] = static_cast<unsigned char>(b);
+    }
+    out.listed = true;
+    return out;
+  }();
+  return leads;
+}
+
+inline std::uint64_t low_bits(std::size_t n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+#if defined(__SSE2__)
+
+// The filter over 64 bytes that hold some beyond ASCII, as bit masks: `members` the ASCII members
+// of the class (given), and from the bytes the lead bytes of digits and the continuation bytes.
+// Then the filter's runs are the runs of kept bits, and each counts its counted bits: only runs
+// of at least `min_chars` bytes can count `min_chars`. Returns the run found, or updates `state`
+// with the run that reaches the end of the chunk.
+std::optional<FilteredRun> mixed_chunk(const unsigned char* p, std::size_t at, std::uint64_t members,
+                                       std::uint64_t non_ascii, std::size_t min_chars, FilterState& state) {
+  const DigitLeadBytes& leads = digit_lead_bytes();
+  std::uint64_t lead = 0;
+  std::uint64_t continuation = 0;
+  for (int block = 0; block < 4; ++block) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * block));
+    __m128i is_lead = _mm_setzero_si128();
+    for (std::size_t i = 0; i < leads.count; ++i)
+      is_lead = _mm_or_si128(is_lead, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(leads.bytes[i]))));
+    // 0x80 to 0xBF compare as -128 to -65.
+    const __m128i is_continuation = _mm_cmplt_epi8(v, _mm_set1_epi8(-64));
+    lead |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(is_lead))) << (16 * block);
+    continuation |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(is_continuation)))
+                    << (16 * block);
+  }
+  const std::uint64_t counted = members | lead;
+  const std::uint64_t keep = counted | continuation;
+  // The run carried in from the chunk before.
+  const auto first = static_cast<std::size_t>(std::countr_one(keep));
+  std::uint64_t rest = keep;
+  if (state.chars > 0 && first > 0) {
+    const std::uint64_t in = low_bits(first);
+    const std::size_t chars = state.chars + count_bits(counted & in);
+    const bool ascii = state.non_ascii == 0 && (non_ascii & in) == 0;
+    if (chars >= min_chars) return FilteredRun{state.begin, ascii};
+    if (first == kMaskBytes) {
+      state.chars = chars;
+      state.non_ascii = ascii ? 0 : ~std::size_t{0};
+      return std::nullopt;
+    }
+    rest &= ~in;
+  }
+  for (std::uint64_t long_runs = run_starts(rest, min_chars); long_runs != 0;) {
+    const auto begin = static_cast<std::size_t>(std::countr_zero(long_runs));
+    const std::uint64_t in = low_bits(static_cast<std::size_t>(std::countr_one(rest >> begin))) << begin;
+    if (count_bits(counted & in) >= min_chars) return FilteredRun{at + begin, (non_ascii & in) == 0};
+    long_runs &= ~in;
+  }
+  // The run that reaches the end, counted afresh unless it is the one carried in.
+  const auto last = static_cast<std::size_t>(std::countl_one(keep));
+  const std::uint64_t in = ~low_bits(kMaskBytes - last);
+  state.chars = last == 0 ? 0 : count_bits(counted & in);
+  state.begin = at + kMaskBytes - last;
+  state.non_ascii = (non_ascii & in) != 0 ? ~std::size_t{0} : 0;
+  return std::nullopt;
+}
+
+#endif
+
 // The first run of the filter with at least `min_chars` counted characters at or after `from`:
 // 64 ASCII bytes at a time as a bit mask, where a run is found with shifts; other bytes through
 // the filter's tables, without branches, as membership changes too often to predict.
@@ -71,35 +174,43 @@ std::optional<FilteredRun> next_filtered_run(std::string_view text, std::size_t 
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   const RunFilter& filter = run_filter(run_class);
-  std::size_t chars = 0;  // the run so far: counted characters, where it begins, any non-ASCII byte
-  std::size_t begin = from;
-  std::size_t non_ascii = 0;
+  FilterState state{0, from, 0};
   std::size_t at = from;
   while (at < size) {
     std::size_t bytewise_end = size;
     if (size - at >= kChunk) {
-      if (auto members = ascii_members(bytes + at, run_class)) {
-        const std::uint64_t m = *members;
+      const ChunkMembers chunk = chunk_members(bytes + at, run_class);
+      if (chunk.non_ascii == 0) {
+        const std::uint64_t m = chunk.members;
         const auto leading = static_cast<std::size_t>(std::countr_one(m));
-        if (chars + leading >= min_chars) return FilteredRun{chars > 0 ? begin : at, chars == 0 || non_ascii == 0};
+        if (state.chars + leading >= min_chars) {
+          return FilteredRun{state.chars > 0 ? state.begin : at, state.chars == 0 || state.non_ascii == 0};
+        }
         if (const std::uint64_t starts = run_starts(m, min_chars); starts != 0) {
           return FilteredRun{at + static_cast<std::size_t>(std::countr_zero(starts)), true};
         }
-        chars = static_cast<std::size_t>(std::countl_one(m));
-        non_ascii = 0;
+        state.chars = static_cast<std::size_t>(std::countl_one(m));
+        state.non_ascii = 0;
         at += kChunk;
-        begin = at - chars;
+        state.begin = at - state.chars;
         continue;
       }
+#if defined(__SSE2__)
+      if (digit_lead_bytes().listed) {
+        if (auto run = mixed_chunk(bytes + at, at, chunk.members, chunk.non_ascii, min_chars, state)) return run;
+        at += kChunk;
+        continue;
+      }
+#endif
       bytewise_end = at + kChunk;
     }
     for (; at < bytewise_end; ++at) {
       const unsigned char b = bytes[at];
       const std::size_t keep = filter.keeps[b];
-      chars = (chars + filter.counts[b]) & keep;
-      non_ascii = (non_ascii | (b >> 7)) & keep;
-      begin = (begin & keep) | ((at + 1) & ~keep);
-      if (chars >= min_chars) return FilteredRun{begin, non_ascii == 0};
+      state.chars = (state.chars + filter.counts[b]) & keep;
+      state.non_ascii = (state.non_ascii | (b >> 7)) & keep;
+      state.begin = (state.begin & keep) | ((at + 1) & ~keep);
+      if (state.chars >= min_chars) return FilteredRun{state.begin, state.non_ascii == 0};
     }
   }
   return std::nullopt;
@@ -179,6 +290,39 @@ std::size_t run_end(std::string_view text, std::size_t at, RunClass run_class) {
   return at;
 }
 
+namespace {
+
+// How many two-byte digits of one block (lead byte `lead`, continuation bytes from `low` on) follow
+// one another from p, 16 bytes at a time: a number written in another script keeps to one block.
+std::size_t two_byte_digits(const unsigned char* p, std::size_t available, unsigned char lead, std::uint8_t low) {
+  std::size_t digits = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kBlockBytes = 16;
+  constexpr unsigned kOddBits = 0xAAAA;
+  const __m128i leads = _mm_set1_epi8(static_cast<char>(lead));
+  const __m128i lows = _mm_set1_epi8(static_cast<char>(low));
+  const __m128i nines = _mm_set1_epi8(9);
+  for (; available - 2 * digits >= kBlockBytes;) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * digits));
+    const __m128i offset = _mm_sub_epi8(v, lows);
+    const auto is_lead = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, leads)));
+    const auto in_block = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(offset, nines), offset)));
+    // Bit 2k: the k-th pair is a digit; the odd bits filled, so that the trailing ones count pairs.
+    const unsigned pairs = (is_lead & (in_block >> 1)) | kOddBits;
+    const auto n = static_cast<std::size_t>(std::countr_one(pairs)) / 2;
+    digits += n;
+    if (n < kBlockBytes / 2) return digits;
+  }
+#endif
+  for (; available - 2 * digits >= 2; ++digits) {
+    const unsigned char* pair = p + 2 * digits;
+    if (pair[0] != lead || static_cast<unsigned>(pair[1] - low) >= 10) break;
+  }
+  return digits;
+}
+
+}  // namespace
+
 DigitRun decimal_digit_run(std::string_view text, std::size_t at) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
@@ -205,6 +349,9 @@ DigitRun decimal_digit_run(std::string_view text, std::size_t at) {
       if (low == 0 || run.end + 1 >= size || static_cast<unsigned>(bytes[run.end + 1] - low) >= 10) break;
       run.end += 2;
       ++run.digits;
+      const std::size_t more = two_byte_digits(bytes + run.end, size - run.end, b, low);
+      run.end += 2 * more;
+      run.digits += more;
       continue;
     }
     const DecodedChar c = decode_char(text, run.end);

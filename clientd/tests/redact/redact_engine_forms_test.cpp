@@ -115,13 +115,25 @@ TEST(EngineForms, Ipv4FindsTheSameMatches) {
                       alphabet("0125569.a", {"10.", "1.", "25", "255.", "256", "127.", "0.", ".9", "1.2.3.4", "01."}));
 }
 
+// Numbers in other scripts: ten Arabic-Indic digits, two of the extended block, and two
+// characters of the digits' block that are no digits (a letter, the decimal separator).
+const std::vector<std::string> kOtherScriptNumbers = {
+    "\xD9\xA0\xD9\xA1\xD9\xA2\xD9\xA3\xD9\xA4\xD9\xA5\xD9\xA6\xD9\xA7\xD9\xA8\xD9\xA9", "\xDB\xB1\xDB\xB2", "\xD9\x85",
+    "\xD9\xAB"};
+
+std::vector<std::string> with_other_script_numbers(std::vector<std::string> pieces) {
+  pieces.insert(pieces.end(), kOtherScriptNumbers.begin(), kOtherScriptNumbers.end());
+  return pieces;
+}
+
 TEST(EngineForms, CardFindsTheSameMatches) {
   expect_same_matches(3, card_pattern,
-                      alphabet("0123456789 -x", {"1234 ", "5678-", "9012", "3452", "4111", "0000", "111111", "42"}));
+                      alphabet("0123456789 -x", with_other_script_numbers({"1234 ", "5678-", "9012", "3452", "4111",
+                                                                           "0000", "111111", "42"})));
 }
 
 TEST(EngineForms, PhoneFindsTheSameMatches) {
-  expect_same_matches(4, phone_pattern, alphabet("0123456789012345  ().-+#x"));
+  expect_same_matches(4, phone_pattern, alphabet("0123456789012345  ().-+#x", with_other_script_numbers({})));
 }
 
 TEST(EngineForms, WrittenPatternsAreTheDefinitions) {
