@@ -21,28 +21,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kTcbTarget = "/tdx/certification/v4/tcb?fmspc=B0C06F000000";
-constexpr const char* kQeTarget = "/tdx/certification/v4/qe/identity";
-constexpr const char* kPckCrlTarget = "/sgx/certification/v4/pckcrl?ca=platform&encoding=der";
-constexpr const char* kRootCrlTarget = "/sgx/certification/v4/rootcacrl";
-
-// Serves `c` the way the service does: signed bodies as JSON objects, issuer chains URL-encoded
-// in headers, the PCK CRL as DER and the root CA CRL as hex text (a caching service's form).
-void serve(testing::FakePcs& pcs, const Collateral& c) {
-  pcs.answer(
-      kTcbTarget,
-      {200,
-       {{"TCB-Info-Issuer-Chain", testing::url_encode(c.tcb_info_issuer_chain)}, {"Content-Type", "application/json"}},
-       "{\"tcbInfo\":" + c.tcb_info + ",\"signature\":\"" + encode_hex(c.tcb_info_signature) + "\"}"});
-  pcs.answer(kQeTarget, {200,
-                         {{"SGX-Enclave-Identity-Issuer-Chain", testing::url_encode(c.qe_identity_issuer_chain)}},
-                         "{\"enclaveIdentity\":" + c.qe_identity + ",\"signature\":\"" +
-                             encode_hex(c.qe_identity_signature) + "\"}"});
-  pcs.answer(kPckCrlTarget, {200,
-                             {{"SGX-PCK-CRL-Issuer-Chain", testing::url_encode(c.pck_crl_issuer_chain)}},
-                             std::string(c.pck_crl.begin(), c.pck_crl.end())});
-  pcs.answer(kRootCrlTarget, {200, {}, encode_hex(c.root_ca_crl)});
-}
+using testing::kPckCrlTarget;
+using testing::kQeTarget;
+using testing::kRootCrlTarget;
+using testing::kTcbTarget;
 
 class RetrievalTest : public ::testing::Test {
  protected:
@@ -52,7 +34,7 @@ class RetrievalTest : public ::testing::Test {
     auto c = collateral_from_json(::talvo::testing::read_vector_text("tdx/sample/quote_v4_collateral.json"));
     ASSERT_TRUE(c);
     sample_ = *c;
-    serve(pcs_, sample_);
+    testing::serve_collateral(pcs_, sample_);
   }
 
   Result<Collateral> retrieve(const std::string& base) {
@@ -176,7 +158,7 @@ TEST(RetrievalSynthetic, RootCaCrlFromTheTrustedRootsDistributionPoint) {
     testing::SgxPki pki(spec);
     auto quote = testing::build_quote(testing::QuoteSpec{}, pki);
     auto collateral = testing::build_collateral(pki, testing::tcb_info_json({}), testing::qe_identity_json({}));
-    serve(pcs, collateral);
+    testing::serve_collateral(pcs, collateral);
     pcs.answer(kRootCrlTarget, {404, {}, ""});
     pcs.answer("/root.crl", {200, {}, std::string(collateral.root_ca_crl.begin(), collateral.root_ca_crl.end())});
     std::optional<Result<Collateral>> result;

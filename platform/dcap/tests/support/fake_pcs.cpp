@@ -1,5 +1,7 @@
 #include "fake_pcs.h"
 
+#include <talvo/dcap/hex.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -95,6 +97,21 @@ void FakePcs::handle(int connection) {
   response += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n";
   response += answer.body;
   write_all(connection, response);
+}
+
+void serve_collateral(FakePcs& pcs, const Collateral& c) {
+  pcs.answer(kTcbTarget,
+             {200,
+              {{"TCB-Info-Issuer-Chain", url_encode(c.tcb_info_issuer_chain)}, {"Content-Type", "application/json"}},
+              "{\"tcbInfo\":" + c.tcb_info + ",\"signature\":\"" + encode_hex(c.tcb_info_signature) + "\"}"});
+  pcs.answer(kQeTarget, {200,
+                         {{"SGX-Enclave-Identity-Issuer-Chain", url_encode(c.qe_identity_issuer_chain)}},
+                         "{\"enclaveIdentity\":" + c.qe_identity + ",\"signature\":\"" +
+                             encode_hex(c.qe_identity_signature) + "\"}"});
+  pcs.answer(kPckCrlTarget, {200,
+                             {{"SGX-PCK-CRL-Issuer-Chain", url_encode(c.pck_crl_issuer_chain)}},
+                             std::string(c.pck_crl.begin(), c.pck_crl.end())});
+  pcs.answer(kRootCrlTarget, {200, {}, encode_hex(c.root_ca_crl)});
 }
 
 Result<FetchAnswer> blocking_get(const std::string& url) {

@@ -2,6 +2,7 @@
 // table of targets, and a small blocking HTTP/1.1 client to reach it. Tests only.
 #pragma once
 
+#include <talvo/dcap/collateral.h>
 #include <talvo/dcap/retrieve.h>
 
 #include <atomic>
@@ -47,6 +48,18 @@ class FakePcs {
   std::vector<std::string> requests_;
   std::thread thread_;
 };
+
+// The service's targets for a TDX quote whose PCK certificate has FMSPC B0C06F000000 and comes
+// from the Platform CA (the sample quote and the synthetic defaults).
+inline constexpr const char* kTcbTarget = "/tdx/certification/v4/tcb?fmspc=B0C06F000000";
+inline constexpr const char* kQeTarget = "/tdx/certification/v4/qe/identity";
+inline constexpr const char* kPckCrlTarget = "/sgx/certification/v4/pckcrl?ca=platform&encoding=der";
+inline constexpr const char* kRootCrlTarget = "/sgx/certification/v4/rootcacrl";
+
+// Serves `c` at those targets the way the service does: signed bodies as JSON objects, issuer
+// chains URL-encoded in headers, the PCK CRL as DER and the root CA CRL as hex text (a caching
+// service's form).
+void serve_collateral(FakePcs& pcs, const Collateral& c);
 
 // One blocking GET of an http:// URL on 127.0.0.1; header names in lower case, the last value of
 // a repeated header kept.
