@@ -48,6 +48,8 @@ class Attestation {
     Tdx,
   };
 
+  // Unattested, so that the outcome can travel where a default value is needed (co_spawn).
+  Attestation() = default;
   static Attestation unattested() { return Attestation(std::monostate{}); }
   static Attestation other(Json answer) { return Attestation(std::move(answer)); }
   static Attestation nitro(NitroAttestation nitro) { return Attestation(std::move(nitro)); }
@@ -92,5 +94,8 @@ class AttestationError {
   Kind kind_;
   Error cause_;
 };
+
+// The display text of `error`, as log fields and the start-up's exit message carry it.
+inline std::string fmt_attestation_error(const AttestationError& error) { return error.display(); }
 
 }  // namespace talvo::clientd

@@ -2,7 +2,7 @@
 
 #include "tee/answer_fields.h"
 #include "tee/shown_text.h"
-#include "tee/test_anchors.h"
+#include "tee/anchored.h"
 #include "tee/tls_url.h"
 
 #include <talvo/protocol/nitro.h>
@@ -20,9 +20,17 @@ using protocol::NitroError;
 
 Error nitro_error(const NitroError& error) { return Error(error.display()); }
 
-Result<NitroAttestation> accept_nitro(const Json& answer, std::span<const std::uint8_t> nonce, const Config& config,
-                                      std::chrono::system_clock::time_point now,
-                                      std::span<const std::uint8_t> root_der) {
+}  // namespace
+
+Result<NitroAttestation> verify_nitro_attestation(const Json& answer, std::span<const std::uint8_t> nonce,
+                                                  const Config& config, std::chrono::system_clock::time_point now) {
+  return anchored::verify_nitro_attestation(answer, nonce, config, now, protocol::kNitroRootCertificate);
+}
+
+Result<NitroAttestation> anchored::verify_nitro_attestation(const Json& answer, std::span<const std::uint8_t> nonce,
+                                                            const Config& config,
+                                                            std::chrono::system_clock::time_point now,
+                                                            std::span<const std::uint8_t> root_der) {
   if (config.require_tee && config.tee_pcr0.empty())
     return fail("require_tee is set, but tee_pcr0 pins no AWS Nitro enclave image to accept");
   auto text = answer_string(answer, "document");
@@ -57,21 +65,6 @@ Result<NitroAttestation> accept_nitro(const Json& answer, std::span<const std::u
       .module_id = std::move(verified->module_id),
       .validator = *validator,
   };
-}
-
-}  // namespace
-
-Result<NitroAttestation> verify_nitro_attestation(const Json& answer, std::span<const std::uint8_t> nonce,
-                                                  const Config& config, std::chrono::system_clock::time_point now) {
-  return accept_nitro(answer, nonce, config, now, protocol::kNitroRootCertificate);
-}
-
-Result<NitroAttestation> test_anchors::verify_nitro_attestation_with_root(const Json& answer,
-                                                                          std::span<const std::uint8_t> nonce,
-                                                                          const Config& config,
-                                                                          std::chrono::system_clock::time_point now,
-                                                                          std::span<const std::uint8_t> root_der) {
-  return accept_nitro(answer, nonce, config, now, root_der);
 }
 
 }  // namespace talvo::clientd

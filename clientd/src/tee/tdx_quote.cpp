@@ -1,6 +1,6 @@
 #include "tee/tdx_quote.h"
 
-#include "tee/test_anchors.h"
+#include "tee/anchored.h"
 
 #include <talvo/dcap/intel_root.h>
 
@@ -20,13 +20,12 @@ const dcap::TcbPolicy& tdx_tcb_policy() {
 
 Result<VerifiedTdQuote> verify_tdx_quote(std::span<const std::uint8_t> quote, const dcap::Collateral& collateral,
                                          std::uint64_t now) {
-  return test_anchors::verify_tdx_quote_with_root(quote, collateral, dcap::intel_sgx_root_ca_der(), now);
+  return anchored::verify_tdx_quote(quote, collateral, dcap::intel_sgx_root_ca_der(), now);
 }
 
-Result<VerifiedTdQuote> test_anchors::verify_tdx_quote_with_root(std::span<const std::uint8_t> quote,
-                                                                 const dcap::Collateral& collateral,
-                                                                 std::span<const std::uint8_t> root_der,
-                                                                 std::uint64_t now) {
+Result<VerifiedTdQuote> anchored::verify_tdx_quote(std::span<const std::uint8_t> quote,
+                                                   const dcap::Collateral& collateral,
+                                                   std::span<const std::uint8_t> root_der, std::uint64_t now) {
   auto verified = dcap::verify_quote(quote, collateral, root_der, now, tdx_tcb_policy());
   if (!verified) return talvo::unexpected(verified.error());
   const dcap::TdReport* report = verified->quote.td_report();

@@ -99,11 +99,16 @@ inline const Hash32 kTlsPin = [] {
 // `event_log` and whose report data is tdx_report_data(kNonce, kTlsPin, deployment, kValidator).
 struct TdxEvidence {
   explicit TdxEvidence(const Config& config) {
-    quote.td.report_data = protocol::tdx_report_data(kNonce, kTlsPin, config.deployment, kValidator);
+    bind(kNonce, config);
     set_event_log(R"([{"imr":0,"event_type":1,"digest":")" + std::string(96, 'e') + R"(","event":"boot"},)" +
                   R"({"imr":3,"event_type":134217729,"event":"app-id","event_payload":"0102"},)" +
                   R"({"imr":3,"event_type":134217729,"event":"compose-hash","event_payload":")" + hex(kComposeHash) +
                   R"("}])");
+  }
+
+  // The report data that binds `nonce`, tls_pin, the deployment and kValidator.
+  void bind(std::span<const std::uint8_t> nonce, const Config& config) {
+    quote.td.report_data = protocol::tdx_report_data(nonce, tls_pin, config.deployment, kValidator);
   }
 
   // The log, with the quote's RTMR3 set to what it replays to.
@@ -127,7 +132,7 @@ struct TdxEvidence {
     Json out = Json::object();
     out["provider"] = "dstack-tdx";
     out["quote"] = hex(quote_bytes());
-    out["tls_spki_sha256"] = hex(kTlsPin);
+    out["tls_spki_sha256"] = hex(tls_pin);
     out["event_log"] = event_log;
     out["validator"] = kValidatorText;
     out["tls_url"] = kTlsUrl;
@@ -143,6 +148,7 @@ struct TdxEvidence {
     return shared;
   }
 
+  Hash32 tls_pin = kTlsPin;
   dcap::testing::QuoteSpec quote;
   dcap::testing::TcbInfoSpec tcb;
   dcap::testing::QeIdentitySpec qe;

@@ -1,0 +1,1 @@
+talvo_add_fuzzer(attestation_answer_fuzzer ${CMAKE_CURRENT_LIST_DIR}/attestation_answer_fuzzer.cpp LIBS talvo_tee)
