@@ -13,7 +13,8 @@
 #   <talvo/expected.h>, <talvo/error.h>, <talvo/handle.h>, <talvo/utf8.h>  talvo_compat
 set(TALVO_INCLUDE_PREFIXES
   "talvo/protocol/=talvo_protocol" "talvo/cbor/=talvo_cbor" "talvo/dcap/=talvo_dcap" "talvo/os/=talvo_os"
-  "talvo/wasm/=talvo_wasm" "talvo/http/=talvo_http" "talvo/testing/=talvo_test_support")
+  "talvo/wasm/=talvo_wasm" "talvo/http/=talvo_http" "talvo/testing/=talvo_test_support"
+  "talvo/gateway_sim/=talvo_gateway_sim" "talvo/gateway_sim_testing/=talvo_gateway_sim_testing")
 
 function(talvo_register_library target)
   set_property(GLOBAL APPEND PROPERTY TALVO_LIBRARIES ${target})

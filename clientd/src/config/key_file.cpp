@@ -2,7 +2,7 @@
 
 #include <talvo/os/durable.h>
 #include <talvo/os/files.h>
-#include <talvo/protocol/keccak.h>
+#include <talvo/protocol/sub_account.h>
 #include <talvo/utf8.h>
 
 #include <fmt/format.h>
@@ -70,13 +70,7 @@ Result<protocol::SessionKey> create_session_key_file(const std::filesystem::path
 }
 
 protocol::Address derive_sub_account(const protocol::Address& master, const protocol::Hash32& public_key) {
-  std::array<std::uint8_t, 64> encoded{};
-  std::copy(master.begin(), master.end(), encoded.begin() + 12);
-  std::copy(public_key.begin(), public_key.end(), encoded.begin() + 32);
-  protocol::Hash32 digest = protocol::keccak256(encoded);
-  protocol::Address out{};
-  std::copy(digest.end() - 20, digest.end(), out.begin());
-  return out;
+  return protocol::derive_sub_account(master, public_key);
 }
 
 }  // namespace talvo::clientd
