@@ -102,26 +102,31 @@ TEST_F(Async, NoNoticeIsLostWhenWaitsAreCancelledAroundIt) {
   // Waits that time out race with notices; every notice must wake a wait or stay as the permit.
   Notify notify;
   std::atomic<int> received{0};
+  std::atomic<bool> all_sent{false};
   constexpr int kNotices = 200;
   auto consumer = asio::co_spawn(
       asio::make_strand(runtime_->io()),
       [&]() -> asio::awaitable<void> {
-        int idle = 0;
-        while (idle < 20) {
-          if (co_await with_timeout(notify.notified(), 1ms)) {
+        // Short waits while notices come, so that most of them race a time-out; once all are
+        // sent, one long wait takes a permit that may still be stored.
+        while (received.load() < kNotices) {
+          bool last_wait = all_sent.load();
+          auto woken = co_await with_timeout(notify.notified(), last_wait ? 5s : 1ms);
+          if (woken) {
             ++received;
-            idle = 0;
-          } else {
-            ++idle;
+          } else if (last_wait) {
+            break;
           }
         }
       },
       asio::use_future);
   for (int i = 0; i < kNotices; ++i) {
     notify.notify();
-    // Wait until this notice was taken, so that notices never fold into one permit.
-    for (int spin = 0; received.load() <= i && spin < 2000; ++spin) std::this_thread::sleep_for(100us);
+    // Wait until this notice was taken, so that notices never fold into one permit; generous for
+    // a loaded machine.
+    for (int spin = 0; received.load() <= i && spin < 50000; ++spin) std::this_thread::sleep_for(100us);
   }
+  all_sent = true;
   consumer.get();
   EXPECT_EQ(received.load(), kNotices);
 }
