@@ -298,6 +298,11 @@ TEST(ServerAbuse, AtMaxConnectionsTheNextWaitsForAFreeSlot) {
 }
 
 TEST(ServerAbuse, AFullDescriptorTableDoesNotStopTheAcceptLoop) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to check that memory can be read before it checks a
+  // dynamic type; with no descriptor free it reports every such check as a fault.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
   TestServer server(ok_handler());
