@@ -3,7 +3,9 @@
 // up in an allow-list. The model comes after the messages, so check scans the whole input,
 // either a byte at a time or eight bytes at a time: wabt's interpreter spends a roughly constant
 // time per instruction, so a run costs what its instruction count says. The same runs with fuel
-// metering off show what the metering costs. Compare the "min" rows: shared machines are noisy.
+// metering off show what the metering costs, the instantiation alone what of a run is not the
+// module's code, and the "fuel" counter what a run costs in fuel (the figure another engine's
+// metering must reproduce). Compare the "min" rows: shared machines are noisy.
 #include "policy/policy.h"
 
 #include <benchmark/benchmark.h>
@@ -143,6 +145,28 @@ Policy compile(std::string_view search, bool metered) {
   return Policy{unmetered, talvo::wasm::Module::compile(unmetered, bytes).value()};
 }
 
+const talvo::wasm::StoreLimits kStoreLimits{.memory_bytes = talvo::clientd::Limits{}.memory_bytes,
+                                           .table_elements = talvo::clientd::Limits{}.table_elements,
+                                           .tables = talvo::clientd::Limits{}.tables,
+                                           .memories = talvo::clientd::Limits{}.memories,
+                                           .instances = talvo::clientd::Limits{}.instances};
+
+// The fuel that run_policy spends on `input`, from instantiation to the return of check.
+std::uint64_t fuel_of_run(const Policy& policy, std::span<const std::uint8_t> input) {
+  using talvo::wasm::Value;
+  using talvo::wasm::ValueType;
+  auto instance = talvo::wasm::Instance::instantiate(policy.module, kStoreLimits, talvo::clientd::kPolicyFuel).value();
+  auto alloc = instance.function("alloc", {{ValueType::i32}, {ValueType::i32}}).value();
+  auto check = instance.function("check", {{ValueType::i32, ValueType::i32}, {ValueType::i32}}).value();
+  const auto length = static_cast<std::int32_t>(input.size());
+  const Value size[] = {Value::i32(length)};
+  const std::int32_t offset = instance.call(alloc, size).value().front().as_i32();
+  if (!instance.write(*instance.memory("memory"), static_cast<std::uint64_t>(offset), input)) std::abort();
+  const Value args[] = {Value::i32(offset), Value::i32(length)};
+  if (!instance.call(check, args)) std::abort();
+  return talvo::clientd::kPolicyFuel - instance.fuel_left();
+}
+
 void BM_PolicyRun(benchmark::State& state, std::string_view search, bool metered) {
   const Policy policy = compile(search, metered);
   const std::string input = policy_input(static_cast<std::size_t>(state.range(0)));
@@ -157,6 +181,16 @@ void BM_PolicyRun(benchmark::State& state, std::string_view search, bool metered
     benchmark::DoNotOptimize(outcome);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+  if (metered) state.counters["fuel"] = static_cast<double>(fuel_of_run(policy, bytes));
+}
+
+// What every run pays before the module's code: a store with its limits and the instance.
+void BM_PolicyInstantiate(benchmark::State& state, std::string_view search) {
+  const Policy policy = compile(search, true);
+  for (auto _ : state) {
+    auto instance = talvo::wasm::Instance::instantiate(policy.module, kStoreLimits, talvo::clientd::kPolicyFuel);
+    benchmark::DoNotOptimize(instance);
+  }
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
@@ -168,6 +202,9 @@ BENCHMARK_CAPTURE(BM_PolicyRun, bytewise_metered, kBytewiseSearch, true)->Apply(
 BENCHMARK_CAPTURE(BM_PolicyRun, bytewise_unmetered, kBytewiseSearch, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_PolicyRun, wordwise_metered, kWordwiseSearch, true)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_PolicyRun, wordwise_unmetered, kWordwiseSearch, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_PolicyInstantiate, bytewise, kBytewiseSearch)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 
 }  // namespace
 
