@@ -146,10 +146,10 @@ Policy compile(std::string_view search, bool metered) {
 }
 
 const talvo::wasm::StoreLimits kStoreLimits{.memory_bytes = talvo::clientd::Limits{}.memory_bytes,
-                                           .table_elements = talvo::clientd::Limits{}.table_elements,
-                                           .tables = talvo::clientd::Limits{}.tables,
-                                           .memories = talvo::clientd::Limits{}.memories,
-                                           .instances = talvo::clientd::Limits{}.instances};
+                                            .table_elements = talvo::clientd::Limits{}.table_elements,
+                                            .tables = talvo::clientd::Limits{}.tables,
+                                            .memories = talvo::clientd::Limits{}.memories,
+                                            .instances = talvo::clientd::Limits{}.instances};
 
 // The fuel that run_policy spends on `input`, from instantiation to the return of check.
 std::uint64_t fuel_of_run(const Policy& policy, std::span<const std::uint8_t> input) {

@@ -33,6 +33,7 @@ touched pages and whose unmapping cost far more than the run itself.
 import sys
 
 MAX_PAGES = 512  # 32 MiB
+START_EXPORT = b"\x00start"  # no text-format name can collide with it unnoticed: checked below
 
 # --- reading -----------------------------------------------------------------------------------
 
@@ -282,8 +283,9 @@ def main() -> None:
     ids = [sid for sid, _ in parsed]
     if 2 in ids:
         raise SystemExit("modules with imports are not handled")
-    if 8 in ids and mode != "none":
-        raise SystemExit("a start function would run before the host sets the fuel; not handled here")
+    # A start function would run inside the engine's instantiation, before the host has set
+    # the fuel: it becomes the export START_EXPORT instead, which the host calls first.
+    start = [Reader(payload).u() for sid, payload in parsed if sid == 8]
 
     types, func_types, global_count = [], [], 0
     for sid, payload in parsed:
@@ -310,13 +312,20 @@ def main() -> None:
         out.extend(payload)
 
     fuel_entry = b"\x7e\x01\x42\x00\x0b"  # mut i64 = i64.const 0
+    extra_exports = []
+    if mode != "none":
+        extra_exports.append(enc_u(4) + b"fuel" + b"\x03" + enc_u(fuel_global))
+        if start:
+            extra_exports.append(enc_u(len(START_EXPORT)) + START_EXPORT + b"\x00" + enc_u(start[0]))
+            if START_EXPORT in data:
+                raise SystemExit("the module already holds the name of the start export")
     for sid, payload in parsed:
         # A module without a global section gets one just before the export section.
         if mode != "none" and sid in (7, 8, 9, 12, 10, 11) and 6 not in seen:
             emit(6, vec([fuel_entry]))
             seen.add(6)
         if mode != "none" and sid in (8, 9, 12, 10, 11) and 7 not in seen:
-            emit(7, vec([enc_u(4) + b"fuel" + b"\x03" + enc_u(fuel_global)]))
+            emit(7, vec(extra_exports))
             seen.add(7)
         r = Reader(payload)
         if sid == 3 and import_memory:
@@ -350,7 +359,9 @@ def main() -> None:
             emit(6, enc_u(count + 1) + payload[r.pos :] + fuel_entry)
         elif sid == 7 and mode != "none":
             count = r.u()
-            emit(7, enc_u(count + 1) + payload[r.pos :] + enc_u(4) + b"fuel" + b"\x03" + enc_u(fuel_global))
+            emit(7, enc_u(count + len(extra_exports)) + payload[r.pos :] + b"".join(extra_exports))
+        elif sid == 8 and mode != "none":
+            pass
         elif sid == 10:
             bodies = []
             for index in range(r.u()):
