@@ -77,7 +77,7 @@ console.log(`# node ${process.version}, V8 ${process.versions.v8}, flags: ${tier
 console.log("policy    variant       size   compile_us | inst_med inst_p99 | run_med run_p99 run_min | all_med all_p99 all_min | fuel");
 
 for (const policy of (process.argv[4] ?? "bytewise,wordwise").split(",")) {
-  for (const variant of (process.argv[5] ?? "none,loops,blocks,none.pooled,loops.pooled,blocks.pooled").split(",")) {
+  for (const variant of (process.argv[5] ?? "none,blocks,none.pooled,loops.pooled,blocks.pooled,exact.pooled").split(",")) {
     const [metering, memory] = variant.split(".");
     const pooled = memory === "pooled";
     const file = `${policy}.${variant}.wasm`;

@@ -83,3 +83,10 @@ const traps = load(
 for (const [name, args] of [["unreachable", []], ["load", []], ["divide", [0]], ["down", [0]]]) {
   console.log(`${name}: ${JSON.stringify(call(traps, name, args).result)}`);
 }
+
+// A load that traps before the rest of its block: with fuel for the instructions up to the
+// load and not for the whole block, wabt reports the load's trap.
+for (const mode of ["blocks", "exact"]) {
+  const late = load(`late_${mode}`, `(module (memory 1) (func (export "late") (result i32) (i32.add (i32.load (i32.const 70000)) (i32.const 1))))`, mode);
+  console.log(`a trapping load with fuel for the two instructions up to it (${mode}): ${JSON.stringify(call(late, "late", [], 2n).result)} (wabt: the load's trap)`);
+}

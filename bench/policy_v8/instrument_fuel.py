@@ -18,6 +18,10 @@ MODE is one of
           of every run that does not trap are exact. The units of wabt's `drop_keep` steps
           before branches out of blocks that leave values on the stack are not modelled (the
           instrumenter refuses such modules rather than count them wrongly).
+  exact   as blocks, and a block also ends after each instruction that can trap (memory
+          access, integer division and remainder, float-to-integer truncation, table access),
+          so that a trap comes with the same fuel left and the same kind as in wabt: exact to the
+          unit in every case, at the price of a check after every memory access.
   loops   one unit at each function entry and each loop head: the usual cheap counter, bounding
           the work of a run but counting neither instructions nor their kind.
   none    no metering; only the memory limit below.
@@ -106,6 +110,8 @@ def vec(items) -> bytes:
 BLOCK, LOOP, IF, ELSE, END = 0x02, 0x03, 0x04, 0x05, 0x0B
 BR, BR_IF, BR_TABLE, RETURN, CALL, CALL_INDIRECT, UNREACHABLE, NOP = 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x00, 0x01
 MEMARG_OPS = set(range(0x28, 0x3F))
+# Instructions that may trap besides calls and unreachable.
+TRAPPING = MEMARG_OPS | set(range(0x6D, 0x71)) | set(range(0x7F, 0x83)) | set(range(0xA8, 0xAC)) | set(range(0xAE, 0xB2)) | {0x25, 0x26}
 
 
 def read_blocktype(r: Reader) -> int:
@@ -217,7 +223,7 @@ def rewrite_body(body: bytes, mode: str, fuel_global: int, param_count: int) -> 
                 out += charge(fuel_global, 1)
         return bytes(out)
 
-    # mode == "blocks": a basic block starts at the function's start and after every
+    # mode == "blocks" or "exact": a basic block starts at the function's start and after every
     # instruction that ends one or that a branch lands after; it pays for itself on entry.
     # Labels are tracked only to refuse branches that would carry values (see the module doc).
     labels = []  # per open block: whether it has results (branches to it may drop values)
@@ -231,8 +237,10 @@ def rewrite_body(body: bytes, mode: str, fuel_global: int, param_count: int) -> 
             labels.append(bt != 0x40)
         if op in (BR, BR_IF, BR_TABLE) and any(labels):
             raise SystemExit("branches to blocks with results are not metered exactly here")
-        ends_block = op in (LOOP, IF, ELSE, BR_IF, CALL, CALL_INDIRECT, BR, BR_TABLE, RETURN, UNREACHABLE) or (
-            op == END and not last
+        ends_block = (
+            op in (LOOP, IF, ELSE, BR_IF, CALL, CALL_INDIRECT, BR, BR_TABLE, RETURN, UNREACHABLE)
+            or (op == END and not last)
+            or (mode == "exact" and op in TRAPPING)
         )
         if op == END and labels:
             labels.pop()
@@ -276,7 +284,7 @@ def main() -> None:
     args = sys.argv[1:]
     import_memory = "--import-memory" in args
     mode, src, dst = [a for a in args if a != "--import-memory"]
-    if mode not in ("blocks", "loops", "none"):
+    if mode not in ("blocks", "exact", "loops", "none"):
         raise SystemExit(__doc__)
     data = open(src, "rb").read()
     parsed = list(sections(data))

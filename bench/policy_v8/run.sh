@@ -7,7 +7,7 @@ here=$(dirname "$0")
 out=${OUT_DIR:-$here/out}
 python3 "$here/make_modules.py" "$out" >/dev/null
 for policy in bytewise wordwise; do
-  for mode in none loops blocks; do
+  for mode in none loops blocks exact; do
     python3 "$here/instrument_fuel.py" "$mode" "$out/$policy.wasm" "$out/$policy.$mode.wasm"
     python3 "$here/instrument_fuel.py" "$mode" --import-memory "$out/$policy.wasm" "$out/$policy.$mode.pooled.wasm"
   done
