@@ -12,7 +12,7 @@ MODE is one of
           daemon's wabt-based engine (one unit per step of wabt's instruction stream): a run that
           completes uses exactly the fuel that engine counts, so it passes on its exact cost and
           traps one unit short. Where it cannot be exact: a block pays in full before it runs,
-          so a block that traps part-way (out-of-bounds access, division by zero, unreachable)
+          so a block that traps half-way (out-of-bounds access, division by zero, unreachable)
           with too little fuel for all of it ends "out of fuel" where wabt would report the
           module's own trap, having run fewer instructions; the outcome and the rest of the fuel
           of every run that does not trap are exact. The units of wabt's `drop_keep` steps
