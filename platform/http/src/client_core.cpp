@@ -12,11 +12,14 @@
 #include <openssl/evp.h>
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -67,6 +70,18 @@ int close_descriptor(curl_socket_t fd) {
   return closesocket(fd);
 #else
   return close(fd);
+#endif
+}
+
+// Whether the kernel holds back partial segments of `fd` (false where it cannot).
+bool set_cork(curl_socket_t fd, bool on) {
+#ifdef TCP_CORK
+  int value = on ? 1 : 0;
+  return setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+#else
+  (void)fd;
+  (void)on;
+  return false;
 #endif
 }
 
@@ -128,9 +143,44 @@ void ClientCore::give_back(EasyHandle easy) {
 Result<void> ClientCore::start(const std::shared_ptr<Transfer>& transfer) {
   CURLMcode code = curl_multi_add_handle(multi_.get(), transfer->easy());
   if (code != CURLM_OK) return fail(curl_multi_strerror(code));
+  // A request on its own begins at once. Beside others, or after a round that ended several
+  // transfers, it most likely belongs to a burst (the coroutines woken by one read of answers
+  // each sending their next request): the burst begins in one round of curl's after the
+  // strand's turn, its requests leaving in one TCP segment.
+  bool alone = running_.empty() && finished_in_round_ < 2;
   running_.emplace(transfer->easy(), transfer);
-  drive();
+  if (alone) {
+    drive();
+  } else {
+    ++starts_waiting_;
+    drive_soon();
+  }
   return {};
+}
+
+void ClientCore::drive_soon() {
+  if (drive_posted_) return;
+  drive_posted_ = true;
+  asio::post(strand_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->drive_burst();
+  });
+}
+
+void ClientCore::drive_burst() {
+  drive_posted_ = false;
+  std::size_t starts = std::exchange(starts_waiting_, 0);
+  // curl writes each request in a TLS record and a send of its own. When the burst outnumbers
+  // the connections (HTTP/2 streams sharing them), the connections are corked for the round:
+  // the kernel sends the requests together when it is over, and the server reads them in one
+  // go instead of waking for each.
+  std::vector<std::shared_ptr<Watched>> connections;
+  for (const auto& [fd, watched] : sockets_)
+    if (watched->kept) connections.push_back(watched);
+  if (starts < 2 || connections.size() >= starts) return drive();
+  std::erase_if(connections, [](const auto& watched) { return !set_cork(watched->fd, true); });
+  drive();
+  for (const auto& watched : connections)
+    if (!watched->removed) set_cork(watched->fd, false);
 }
 
 void ClientCore::stop(Transfer& transfer) {
@@ -159,8 +209,7 @@ void ClientCore::drive() {
   for (int round = 0; round < 8; ++round) {
     while (timeout_due_) {
       timeout_due_ = false;
-      int running = 0;
-      curl_multi_socket_action(multi_.get(), CURL_SOCKET_TIMEOUT, 0, &running);
+      run_curl(CURL_SOCKET_TIMEOUT, 0);
     }
     collect_done();
     if (!timeout_due_) return;
@@ -180,14 +229,20 @@ void ClientCore::collect_done() {
     running_.erase(found);
     CURLcode result = message->data.result;
     curl_multi_remove_handle(multi_.get(), transfer->easy());
+    ++finished_in_round_;
     transfer->finished(result);
   }
 }
 
 void ClientCore::socket_action(curl_socket_t fd, int events) {
+  run_curl(fd, events);
+  drive();
+}
+
+void ClientCore::run_curl(curl_socket_t fd, int events) {
+  finished_in_round_ = 0;
   int running = 0;
   curl_multi_socket_action(multi_.get(), fd, events, &running);
-  drive();
 }
 
 int ClientCore::socket_callback(CURL*, curl_socket_t fd, int what, void* clientp, void*) {

@@ -96,7 +96,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   void set_timer(std::chrono::steady_clock::time_point deadline);
   void on_timer();
   void socket_action(curl_socket_t fd, int events);
+  void run_curl(curl_socket_t fd, int events);
   void collect_done();
+  void drive_soon();
+  void drive_burst();
 
   ClientSettings settings_;
   Strand strand_;
@@ -107,6 +110,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool timer_waiting_ = false;
   // curl asked for its timeout to be handled at once: done by drive() after the current call.
   bool timeout_due_ = false;
+  // A round of curl's is posted for the requests started beside others, and how many wait for it.
+  bool drive_posted_ = false;
+  std::size_t starts_waiting_ = 0;
+  // Transfers that the last call into curl ended.
+  std::size_t finished_in_round_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watched>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   std::vector<EasyHandle> idle_easy_;
