@@ -5,6 +5,7 @@
 #include <talvo/http/url.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
@@ -161,8 +162,13 @@ Result<void> ClientCore::start(const std::shared_ptr<Transfer>& transfer) {
 void ClientCore::drive_soon() {
   if (drive_posted_) return;
   drive_posted_ = true;
-  asio::post(strand_, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->drive_burst();
+  // Posted behind the strand rather than on it: the coroutines woken with this one start their
+  // requests in place on the strand (see Transfer::wait) before the round, not after it.
+  asio::post(strand_.get_inner_executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock())
+      asio::dispatch(self->strand_, [weak] {
+        if (auto core = weak.lock()) core->drive_burst();
+      });
   });
 }
 

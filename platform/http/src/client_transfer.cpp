@@ -3,6 +3,7 @@
 #include "client_core.h"
 #include "client_easy.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <fmt/format.h>
@@ -99,7 +100,9 @@ void Transfer::wait(Want want, Completion completion, asio::cancellation_slot sl
       if (auto self = weak.lock()) asio::post(self->core_->strand(), [self] { self->cancel(); });
     });
   }
-  asio::post(core_->strand(), [self = shared_from_this(), want, completion = std::move(completion)]() mutable {
+  // Run in place when the strand is free: the waiting coroutine runs outside curl's callbacks
+  // (its completions are posted), and a hop through the scheduler costs as much as the start.
+  asio::dispatch(core_->strand(), [self = shared_from_this(), want, completion = std::move(completion)]() mutable {
     self->begin_wait(want, std::move(completion));
   });
 }
