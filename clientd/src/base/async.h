@@ -78,22 +78,29 @@ boost::asio::awaitable<std::optional<detail::RaceValue<T>>> with_timeout(boost::
   co_return std::nullopt;
 }
 
+namespace detail {
+
+// The job's own coroutine. It takes the job by value, so the job's captures live in this frame
+// until it has run: a capturing lambda that is itself the coroutine leaves them to the closure,
+// whose captures g++ 12 destroys twice.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job>> run_job(Job job) {
+  if constexpr (std::is_void_v<std::invoke_result_t<Job>>) {
+    job();
+    co_return;
+  } else {
+    co_return job();
+  }
+}
+
+}  // namespace detail
+
 // Runs `job` on the blocking pool and resumes the caller on its own executor with the job's
 // value. An exception thrown by the job propagates to the caller.
 template <class Job>
 boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking(boost::asio::thread_pool& pool, Job job) {
-  using T = std::invoke_result_t<Job>;
-  co_return co_await boost::asio::co_spawn(
-      pool,
-      [job = std::move(job)]() mutable -> boost::asio::awaitable<T> {
-        if constexpr (std::is_void_v<T>) {
-          job();
-          co_return;
-        } else {
-          co_return job();
-        }
-      },
-      boost::asio::use_awaitable);
+  auto on_pool = detail::run_job(std::move(job));
+  co_return co_await boost::asio::co_spawn(pool, std::move(on_pool), boost::asio::use_awaitable);
 }
 
 }  // namespace talvo::clientd
