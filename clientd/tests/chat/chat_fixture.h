@@ -104,6 +104,8 @@ class ChatRoad {
 
   LedgerTotals totals() const { return context_.ledger->totals(); }
   gateway_sim::Simulator& sim() { return sim_.simulator(); }
+  boost::asio::ip::tcp::endpoint sim_endpoint() const { return sim_.endpoint(); }
+  boost::asio::ip::tcp::endpoint endpoint() const { return server_->local_endpoint(); }
   ChatContext& context() { return context_; }
   boost::asio::io_context& io() { return io_; }
 

@@ -1,0 +1,8 @@
+# The chat road: intake of a large request, the relay per event, and the latency a daemon adds in
+# front of the gateway simulator.
+talvo_add_benchmark(chat_bench ${CMAKE_CURRENT_LIST_DIR}/chat_bench.cpp LIBS talvo_chat)
+if(TALVO_TESTS)
+  talvo_add_benchmark(chat_latency_bench ${CMAKE_CURRENT_LIST_DIR}/chat_latency_bench.cpp
+    LIBS talvo_chat talvo_gateway_sim_testing GTest::gtest)
+  target_include_directories(chat_latency_bench PRIVATE ${CMAKE_SOURCE_DIR}/clientd/tests/chat)
+endif()
