@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <iostream>
 #include <string>
@@ -276,9 +281,15 @@ TEST(PriceList, ReadsARealisticListIntoItsRecords) {
 
 // The peak resident size of this process, in KiB.
 long peak_kib() {
+#ifdef _WIN32
+  PROCESS_MEMORY_COUNTERS counters{};
+  K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+#endif
 }
 
 // A valid list of `models` entries with long-context prices.

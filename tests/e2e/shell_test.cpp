@@ -1,12 +1,9 @@
 // The daemon shell through the real binary: exit statuses, the error form on standard error and
 // the keys commands, each run with a temporary HOME.
+#include <talvo/testing/process.h>
 #include <talvo/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,25 +41,9 @@ class Binary : public ::testing::Test {
     env.push_back("HOME=" + home().string());
     env.push_back("PATH=/usr/bin:/bin");
     fs::path out = dir_.path() / "stdout", err = dir_.path() / "stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(dir_.path().c_str()) != 0) _exit(127);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(TALVO_CLIENTD_BINARY)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& v : env) envp.push_back(v.data());
-      envp.push_back(nullptr);
-      execve(TALVO_CLIENTD_BINARY, argv.data(), envp.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+    auto child = talvo::testing::Child::start(TALVO_CLIENTD_BINARY, {std::move(args), env, dir_.path(), out, err});
+    int status = child.wait();
+    return {status, slurp(out), slurp(err)};
   }
 
   // A valid configuration at `name` in the test's folder, with `extra` lines appended.

@@ -7,14 +7,19 @@
 #include "main/run.h"
 #include "base/runtime.h"
 
-#include <cstdlib>
+#include <talvo/os/console.h>
+#include <talvo/os/environment.h>
+
 #include <iostream>
 
 namespace talvo::clientd {
 
 boost::asio::awaitable<Result<int>> async_main(Runtime& runtime, int argc, const char* const* argv) {
-  bool colour = logging::colour_from_env(std::getenv("NO_COLOR"));
-  logging::install(logging::filter_from_env(std::getenv("SPDLOG_LEVEL")), colour);
+  os::prepare_console();
+  const auto no_colour = os::environment_variable("NO_COLOR");
+  const auto filter = os::environment_variable("SPDLOG_LEVEL");
+  bool colour = logging::colour_from_env(no_colour ? no_colour->c_str() : nullptr);
+  logging::install(logging::filter_from_env(filter ? filter->c_str() : nullptr), colour);
 
   auto parsed = parse_cli(argc, argv, std::cout, std::cerr);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {

@@ -25,7 +25,12 @@ void close_file(std::FILE* file) { std::fclose(file); }
 // The file's bytes, read up to one byte past the largest module the engine takes, so that a
 // huge file is refused by size without being read whole.
 Result<std::vector<std::uint8_t>> read_module_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // The narrow fopen takes the ANSI code page; the path's own wide form reaches every file.
+  talvo::Handle<std::FILE, close_file> file(_wfopen(path.c_str(), L"rb"));
+#else
   talvo::Handle<std::FILE, close_file> file(std::fopen(path.c_str(), "rb"));
+#endif
   if (!file) return fail(os_error(errno));
   std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[64 * 1024];

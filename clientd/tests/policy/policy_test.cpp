@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -136,8 +140,13 @@ TEST(Policy, AllocMustReturnRoomInsideMemory) {
 TEST(Policy, AnInputLongerThanAnI32IsRefused) {
   // A mapping that is never touched: the length check comes before anything reads the input.
   const std::size_t size = std::size_t{1} << 31;
+#ifdef _WIN32
+  void* mapping = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(mapping, nullptr);
+#else
   void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mapping, MAP_FAILED);
+#endif
   const Policy policy = compile_ok(policy_text("(i32.const 0)"));
   auto outcome = run_policy(policy, std::span(static_cast<const std::uint8_t*>(mapping), size));
   ASSERT_FALSE(outcome);
@@ -146,7 +155,11 @@ TEST(Policy, AnInputLongerThanAnI32IsRefused) {
   auto at_limit = run_policy(policy, std::span(static_cast<const std::uint8_t*>(mapping), size - 1));
   ASSERT_FALSE(at_limit);
   EXPECT_EQ(at_limit.error().message(), "alloc returned a buffer outside memory");
+#ifdef _WIN32
+  VirtualFree(mapping, 0, MEM_RELEASE);
+#else
   munmap(mapping, size);
+#endif
 }
 
 TEST(Policy, AnEndlessCheckIsStoppedByFuel) {

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <ctime>
 
 namespace talvo::dcap {
@@ -186,7 +187,9 @@ std::string issuer_common_name(X509* cert) { return common_name(X509_get_issuer_
 Result<std::int64_t> asn1_time_unix(const ASN1_TIME* time) {
   std::tm tm{};
   if (time == nullptr || ASN1_TIME_to_tm(time, &tm) != 1) return fail("unreadable time");
-  return static_cast<std::int64_t>(timegm(&tm));
+  using namespace std::chrono;
+  const sys_days day{year{tm.tm_year + 1900} / (tm.tm_mon + 1) / tm.tm_mday};
+  return duration_cast<seconds>(day.time_since_epoch()).count() + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
 }  // namespace talvo::dcap

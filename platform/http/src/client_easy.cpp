@@ -77,6 +77,11 @@ void set_trust(CURL* easy, const ClientSettings& settings) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
     curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, settings.pinned_key.c_str());
+  } else {
+#ifdef _WIN32
+    // The Windows build carries no CA file: OpenSSL is given the roots of the system's own store.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   }
 }
 

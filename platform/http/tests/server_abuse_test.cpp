@@ -5,7 +5,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 
@@ -252,6 +254,10 @@ TEST(ServerAbuse, Http2TenThousandStreamsAreRefusedBeyondTheLimitWithoutEndingTh
 
 // Raises the soft descriptor limit for a test that needs `needed` descriptors; false when the
 // hard limit is lower.
+#ifdef _WIN32
+// Sockets are handles there, with no per-process limit to raise.
+bool allow_descriptors(unsigned long) { return true; }
+#else
 bool allow_descriptors(rlim_t needed) {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
@@ -260,6 +266,7 @@ bool allow_descriptors(rlim_t needed) {
   limit.rlim_cur = needed;
   return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
+#endif
 
 TEST(ServerAbuse, AThousandIdleConnectionsAreClosedAtTheIdleTimeOut) {
   if (!allow_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is under the 4096 this test needs";
@@ -297,6 +304,8 @@ TEST(ServerAbuse, AtMaxConnectionsTheNextWaitsForAFreeSlot) {
   EXPECT_TRUE(first.closed_within(2000ms));
 }
 
+// Windows has no table of descriptors that sockets could fill.
+#ifndef _WIN32
 TEST(ServerAbuse, AFullDescriptorTableDoesNotStopTheAcceptLoop) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime opens a pipe to check that memory can be read before it checks a
@@ -335,6 +344,7 @@ TEST(ServerAbuse, AFullDescriptorTableDoesNotStopTheAcceptLoop) {
   EXPECT_TRUE(std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200 OK"));
   expect_others_served(server.port());
 }
+#endif
 
 }  // namespace
 }  // namespace talvo::http::testing

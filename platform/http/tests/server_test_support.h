@@ -15,12 +15,7 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <talvo/testing/sockets.h>
 
 #include <chrono>
 #include <functional>
@@ -107,25 +102,24 @@ class RawClient {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    talvo::testing::set_socket_option(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
   }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
   ~RawClient() { close(); }
 
   bool connected() const { return connected_; }
-  int fd() const { return fd_; }
+  talvo::testing::NativeSocket fd() const { return fd_; }
   void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != talvo::testing::kNoSocket) talvo::testing::close_socket(fd_);
+    fd_ = talvo::testing::kNoSocket;
   }
-  void shrink_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+  void shrink_receive_buffer(int bytes) { talvo::testing::set_socket_option(fd_, SOL_SOCKET, SO_RCVBUF, bytes); }
 
   // Sends all of `data`; false when the connection failed.
   bool send(std::string_view data) {
     while (!data.empty()) {
-      auto n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      auto n = ::send(fd_, data.data(), static_cast<int>(data.size()), talvo::testing::kNoSigpipe);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -136,7 +130,7 @@ class RawClient {
   // connection (or it failed) or nothing came.
   bool receive(std::chrono::milliseconds timeout) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    if (talvo::testing::poll_sockets(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
     char buffer[64 * 1024];
     auto n = ::recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
@@ -203,7 +197,7 @@ class RawClient {
   bool peer_closed() const { return peer_closed_; }
 
  private:
-  int fd_ = -1;
+  talvo::testing::NativeSocket fd_ = talvo::testing::kNoSocket;
   bool connected_ = false;
   bool peer_closed_ = false;
   std::string pending_;

@@ -92,6 +92,8 @@ talvo::expected<WritableFile, std::error_code> open_for_writing(const std::files
 }
 
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Attributes such as read-only would travel with the file and block the next replacement.
+  if (!SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL)) return last_error();
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
   return {};
 }

@@ -45,7 +45,12 @@ TEST_F(Files, ReadFailsWithTheSystemErrorForMissingFilesAndFolders) {
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   auto folder = read_file(dir_.path());
   ASSERT_FALSE(folder);
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file rather than saying what it is.
+  EXPECT_EQ(folder.error(), std::errc::permission_denied);
+#else
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+#endif
 }
 
 TEST_F(Files, ReplaceMovesOverAnExistingFile) {
@@ -58,6 +63,14 @@ TEST_F(Files, ReplaceMovesOverAnExistingFile) {
   EXPECT_FALSE(fs::exists(dir_.path() / "a"));
 }
 
+#ifdef _WIN32
+TEST(Profile, IsTheUsersExistingProfileFolder) {
+  auto folder = profile_folder();
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(folder->is_absolute());
+  EXPECT_TRUE(fs::is_directory(*folder));
+}
+#else
 TEST(Profile, HomeVariableWinsAndTheUserDatabaseStandsInWhenItIsEmpty) {
   talvo::testing::ScopedEnv home("HOME", "/some/home");
   EXPECT_EQ(profile_folder(), fs::path("/some/home"));
@@ -66,6 +79,7 @@ TEST(Profile, HomeVariableWinsAndTheUserDatabaseStandsInWhenItIsEmpty) {
   ASSERT_TRUE(fallback);
   EXPECT_FALSE(fallback->empty());
 }
+#endif
 
 }  // namespace
 }  // namespace talvo::os

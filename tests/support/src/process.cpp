@@ -2,6 +2,118 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <utility>
+
+namespace talvo::testing {
+
+namespace {
+
+// The command line as CommandLineToArgvW and the C runtime split it again.
+std::wstring quoted(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, L'\\');
+  return out + L"\"";
+}
+
+std::wstring widened(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+
+// An inheritable handle for one standard stream: the file, or the null device.
+HANDLE open_stream(const std::optional<std::filesystem::path>& file, bool for_input) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  std::wstring target = file ? file->wstring() : L"NUL";
+  return CreateFileW(target.c_str(), for_input ? GENERIC_READ : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                     &inherit, for_input ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+Child Child::start(const std::filesystem::path& program, const ProcessOptions& options) {
+  std::wstring command_line = quoted(program.wstring());
+  for (const auto& arg : options.args) command_line += L" " + quoted(widened(arg));
+  std::wstring environment;
+  if (options.env) {
+    for (const auto& entry : *options.env) environment += widened(entry) + L'\0';
+    environment += L'\0';
+  }
+  HANDLE streams[3] = {open_stream(std::nullopt, true), open_stream(options.stdout_file, false),
+                       open_stream(options.stderr_file, false)};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = streams[0];
+  startup.hStdOutput = streams[1];
+  startup.hStdError = streams[2];
+  PROCESS_INFORMATION info{};
+  std::wstring working_dir = options.working_dir ? options.working_dir->wstring() : L"";
+  // A group of its own lets interrupt() reach the child alone.
+  BOOL started =
+      CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                     CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, options.env ? environment.data() : nullptr,
+                     options.working_dir ? working_dir.c_str() : nullptr, &startup, &info);
+  DWORD error = GetLastError();
+  for (HANDLE stream : streams)
+    if (stream != INVALID_HANDLE_VALUE) CloseHandle(stream);
+  if (!started) {
+    ADD_FAILURE() << "cannot start " << program << ": error " << error;
+    return Child(-1);
+  }
+  CloseHandle(info.hThread);
+  Child child(static_cast<long>(info.dwProcessId));
+  child.handle_ = info.hProcess;
+  return child;
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+Child::~Child() {
+  if (running()) {
+    kill();
+    wait();
+  }
+}
+
+// A process group started apart from the console's own takes no Ctrl-C from another process:
+// Ctrl-Break is the console event that reaches it alone.
+void Child::interrupt() {
+  if (running()) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+}
+
+void Child::kill() {
+  if (running()) TerminateProcess(handle_, 1);
+}
+
+int Child::wait() {
+  if (!running()) return -1;
+  WaitForSingleObject(handle_, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(handle_, &status);
+  CloseHandle(std::exchange(handle_, nullptr));
+  pid_ = -1;
+  return static_cast<int>(status);
+}
+
+}  // namespace talvo::testing
+
+#else
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,3 +190,5 @@ int Child::wait() {
 }
 
 }  // namespace talvo::testing
+
+#endif

@@ -3,6 +3,12 @@
 #include <cstdlib>
 #include <utility>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+#endif
+
 namespace talvo::testing {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
@@ -20,8 +26,34 @@ ScopedEnv::~ScopedEnv() {
     unset();
 }
 
+#ifdef _WIN32
+
+namespace {
+std::wstring widened(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+}  // namespace
+
+// The C runtime keeps a copy of the environment beside the system's: both are changed. The
+// runtime's copy cannot hold an empty value, which it takes for unsetting.
+void ScopedEnv::set(const std::string& value) {
+  const std::wstring name = widened(name_);
+  _wputenv_s(name.c_str(), widened(value).c_str());
+  SetEnvironmentVariableW(name.c_str(), widened(value).c_str());
+}
+
+void ScopedEnv::unset() {
+  const std::wstring name = widened(name_);
+  _wputenv_s(name.c_str(), L"");
+  SetEnvironmentVariableW(name.c_str(), nullptr);
+}
+
+#else
+
 void ScopedEnv::set(const std::string& value) { setenv(name_.c_str(), value.c_str(), 1); }
 
 void ScopedEnv::unset() { unsetenv(name_.c_str()); }
+
+#endif
 
 }  // namespace talvo::testing

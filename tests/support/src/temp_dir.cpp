@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,9 +21,23 @@ TempDir::TempDir() {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);
   if (error) fail("none to be found: " + error.message());
+#ifdef _WIN32
+  // No mkdtemp here: a random name, created only when it is new.
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate = base / ("talvo-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = candidate;
+      return;
+    }
+    if (error) fail("creating " + candidate.string() + ": " + error.message());
+  }
+  fail("no unused name under " + base.string());
+#else
   std::string pattern = (base / "talvo-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) fail("creating " + pattern + ": " + std::strerror(errno));
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {

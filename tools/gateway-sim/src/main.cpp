@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   // The signal wait and its cancellation share a strand: a signal_set is not safe across threads.
   auto strand = boost::asio::make_strand(io);
   boost::asio::signal_set signals(strand, SIGINT, SIGTERM);
+#ifdef _WIN32
+  // What a test sends a program started in a process group of its own.
+  signals.add(SIGBREAK);
+#endif
   signals.async_wait([simulator = *simulator](const boost::system::error_code& ec, int) {
     if (!ec) simulator->shutdown();
   });

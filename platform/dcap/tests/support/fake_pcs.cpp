@@ -2,10 +2,7 @@
 
 #include <talvo/dcap/hex.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <talvo/testing/sockets.h>
 
 #include <cctype>
 #include <stdexcept>
@@ -15,9 +12,13 @@ namespace {
 
 constexpr std::size_t kMaxRequestHead = 64 * 1024;
 
-bool write_all(int fd, std::string_view data) {
+using talvo::testing::close_socket;
+using talvo::testing::kNoSocket;
+using talvo::testing::NativeSocket;
+
+bool write_all(NativeSocket fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    auto n = ::send(fd, data.data(), static_cast<int>(data.size()), talvo::testing::kNoSigpipe);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -38,7 +39,7 @@ FakePcs::FakePcs() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listener_ == kNoSocket || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
@@ -48,9 +49,17 @@ FakePcs::FakePcs() {
 
 FakePcs::~FakePcs() {
   stopping_ = true;
-  ::shutdown(listener_, SHUT_RDWR);
+  // One last connection wakes the blocked accept(); shutting the listener down would not on
+  // Windows.
+  NativeSocket wake = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port_);
+  (void)::connect(wake, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  close_socket(wake);
   thread_.join();
-  ::close(listener_);
+  close_socket(listener_);
 }
 
 std::string FakePcs::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -67,18 +76,18 @@ std::vector<std::string> FakePcs::requests() const {
 
 void FakePcs::serve() {
   while (!stopping_) {
-    int connection = ::accept(listener_, nullptr, nullptr);
-    if (connection < 0) continue;
-    handle(connection);
-    ::close(connection);
+    NativeSocket connection = ::accept(listener_, nullptr, nullptr);
+    if (connection == kNoSocket) continue;
+    if (!stopping_) handle(connection);
+    close_socket(connection);
   }
 }
 
-void FakePcs::handle(int connection) {
+void FakePcs::handle(NativeSocket connection) {
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
-    ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    auto n = ::recv(connection, buffer, sizeof buffer, 0);
     if (n <= 0) return;
     head.append(buffer, static_cast<std::size_t>(n));
   }
@@ -120,22 +129,23 @@ Result<FetchAnswer> blocking_get(const std::string& url) {
   auto slash = url.find('/', kPrefix.size());
   if (slash == std::string::npos) return fail("no path in " + url);
   int port = std::stoi(url.substr(kPrefix.size(), slash - kPrefix.size()));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  NativeSocket fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
+  if (fd == kNoSocket || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd != kNoSocket) close_socket(fd);
     return fail("cannot connect to " + url);
   }
   std::string request = "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string raw;
   if (write_all(fd, request)) {
     char buffer[16384];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) raw.append(buffer, static_cast<std::size_t>(n));
+    for (int n; (n = static_cast<int>(::recv(fd, buffer, sizeof buffer, 0))) > 0;)
+      raw.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
+  close_socket(fd);
   auto head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos || raw.size() < 12) return fail("no HTTP answer from " + url);
   FetchAnswer answer;

@@ -4,6 +4,7 @@
 
 #include <talvo/dcap/collateral.h>
 #include <talvo/dcap/retrieve.h>
+#include <talvo/testing/sockets.h>
 
 #include <atomic>
 #include <cstdint>
@@ -38,9 +39,9 @@ class FakePcs {
 
  private:
   void serve();
-  void handle(int connection);
+  void handle(talvo::testing::NativeSocket connection);
 
-  int listener_ = -1;
+  talvo::testing::NativeSocket listener_ = talvo::testing::kNoSocket;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;

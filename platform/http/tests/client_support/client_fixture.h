@@ -7,6 +7,7 @@
 #include "test_server.h"
 
 #include <talvo/http/client.h>
+#include <talvo/testing/sockets.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -87,8 +88,8 @@ class StuckListener {
   std::uint16_t port() const { return port_; }
 
  private:
-  int listener_ = -1;
-  int filler_ = -1;
+  talvo::testing::NativeSocket listener_ = talvo::testing::kNoSocket;
+  talvo::testing::NativeSocket filler_ = talvo::testing::kNoSocket;
   std::uint16_t port_ = 0;
 };
 

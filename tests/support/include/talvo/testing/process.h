@@ -29,9 +29,9 @@ class Child {
   ~Child();
 
   bool running() const { return pid_ > 0; }
-  // Asks the child to stop as Ctrl-C does (SIGINT on POSIX).
+  // Asks the child to stop as Ctrl-C does (SIGINT on POSIX, Ctrl-Break on Windows).
   void interrupt();
-  // Ends the child at once, without a chance to clean up (SIGKILL on POSIX).
+  // Ends the child at once, without a chance to clean up (SIGKILL on POSIX, TerminateProcess).
   void kill();
   // Waits for the end; gives the exit status, or -1 when the child ended by a signal.
   int wait();
@@ -39,6 +39,9 @@ class Child {
  private:
   explicit Child(long pid) : pid_(pid) {}
   long pid_ = -1;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the process's handle
+#endif
 };
 
 }  // namespace talvo::testing
