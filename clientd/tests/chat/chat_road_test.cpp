@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 namespace talvo::clientd::testing {
@@ -279,6 +280,69 @@ TEST(ChatRoad, ReceiptRefusalsAreErrors) {
     EXPECT_EQ(sent.error().chain_text(), c.error);
     EXPECT_EQ(road.totals().last_sent, before.last_sent);
   }
+}
+
+// Resident memory of this process, in KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed memory in quarantine: resident memory says nothing there,
+// and a shorter stream shows the same road.
+constexpr std::size_t kEndlessStreamBytes = 16 * 1024 * 1024;
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr std::size_t kEndlessStreamBytes = 256 * 1024 * 1024;
+constexpr bool kResidentMemoryTells = true;
+#endif
+
+TEST(ChatRoad, EndlessStreamIsRelayedInBoundedMemoryUntilTheAgentStops) {
+  ChatRoad road;
+  gateway_sim_testing::CallLimits limits;
+  limits.max_body = kEndlessStreamBytes;
+  limits.deadline = std::chrono::minutes(5);
+  const long before = resident_kib();
+  auto answer = road.chat(with_scenario("endless_stream", R"("stream":true)"), {}, limits);
+  EXPECT_GE(answer.body.size(), limits.max_body);
+  // The test's own copy of the answer is the only large buffer.
+  if (kResidentMemoryTells) {
+    EXPECT_LT(resident_kib() - before, static_cast<long>(answer.body.size() / 1024) + 64 * 1024);
+  }
+  answer.body.clear();
+  ASSERT_TRUE(road.settles());
+  EXPECT_FALSE(road.totals().abandoned.is_zero());
+}
+
+TEST(ChatRoad, IdleReceiptGoesOutOnceQuietAndTheTaskEndsAtShutdown) {
+  ChatRoad road;
+  ASSERT_EQ(road.chat(chat_body("one")).status, 200u);
+  ShutdownSender shutdown;
+  auto task = boost::asio::co_spawn(road.io(), idle_receipt_task(road.context(), Seconds(1), shutdown.subscribe()),
+                                    boost::asio::use_future);
+  bool delivered = false;
+  for (int i = 0; i < 2000 && !delivered; ++i) {
+    delivered = road.sim().totals().accepted_receipt == road.totals().acknowledged;
+    if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(road.totals().last_sent, road.totals().acknowledged);
+  shutdown.send();
+  EXPECT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(ChatRoad, FinalReceiptIsSentOnlyWhenBehind) {
+  ChatRoad road;
+  road.run(send_final_receipt(road.context()));
+  EXPECT_EQ(road.sim().records().size(), 0u);
+  ASSERT_EQ(road.chat(chat_body("one")).status, 200u);
+  road.run(send_final_receipt(road.context()));
+  EXPECT_EQ(road.totals().last_sent, road.totals().acknowledged);
+  EXPECT_EQ(road.sim().totals().accepted_receipt, road.totals().acknowledged);
 }
 
 }  // namespace
