@@ -10,6 +10,10 @@
 
 #include <benchmark/benchmark.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -208,4 +212,15 @@ BENCHMARK_CAPTURE(BM_PolicyInstantiate, bytewise, kBytewiseSearch)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The daemon keeps up to 64 MiB of freed heap (its process entry sets glibc's trim threshold), so
+// that a run's 64 KiB blocks are not handed back to the system after every run; measure alike.
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  (void)mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+#endif
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

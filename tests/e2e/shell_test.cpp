@@ -198,17 +198,19 @@ TEST_F(Binary, KeyFileOptionExpandsTheProfileFolder) {
   EXPECT_EQ(slurp(home() / "k" / "s.key").size(), 65u);
 }
 
-TEST_F(Binary, RunStopsAfterTheKeyUntilTheServerExists) {
-  write_config("clientd.toml");
+TEST_F(Binary, RunStopsWithTheSetUpsErrorUnchanged) {
+  write_config("clientd.toml", "state_file = \"state.json\"\n");
   Outcome no_key = run({"--config", "clientd.toml"});
   EXPECT_EQ(no_key.status, 1);
   EXPECT_EQ(no_key.err,
             "Error: reading the session key session.key (create one with `talvo-clientd keys new`)\n\n"
             "Caused by:\n    No such file or directory\n");
   ASSERT_EQ(run({"--config", "clientd.toml", "keys", "new"}).status, 0);
-  Outcome with_key = run({"--config", "clientd.toml", "run"});
-  EXPECT_EQ(with_key.status, 1);
-  EXPECT_EQ(with_key.err, "Error: the local API server is not built yet\n");
+  // A state file that is not JSON stops the set-up before any traffic to the gateway.
+  dir_.write("state.json", "{");
+  Outcome bad_state = run({"--config", "clientd.toml", "run"});
+  EXPECT_EQ(bad_state.status, 1);
+  EXPECT_EQ(bad_state.err.rfind("Error: parsing state.json\n\nCaused by:\n", 0), 0u) << bad_state.err;
 }
 
 }  // namespace

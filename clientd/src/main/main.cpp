@@ -13,10 +13,26 @@
 #include <exception>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 
 constexpr int kFailureStatus = 1;
 constexpr int kRuntimeStatus = 101;
+
+// Policy runs allocate and free a few blocks of 64 KiB each time (the interpreter's stacks and a
+// memory's first page). With glibc's default trim threshold of 128 KiB, freeing them shrinks the
+// heap after every run and the next run grows it again: a system call and a TLB shootdown on
+// every processor each time, which made up four fifths of a small policy's run. Keeping up to
+// 64 MiB of freed heap avoids that. A setting of the whole process, so it is made here.
+void keep_freed_heap() {
+#if defined(__GLIBC__)
+  constexpr int kTrimThresholdBytes = 64 * 1024 * 1024;
+  (void)mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes);
+#endif
+}
 
 void write_stderr(const std::string& text) {
   // Nothing can be done about a failure to report a failure.
@@ -28,6 +44,7 @@ void write_stderr(const std::string& text) {
 
 int main(int argc, char** argv) {
   using talvo::clientd::Runtime;
+  keep_freed_heap();
   auto runtime = Runtime::build();
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error() + "\n");

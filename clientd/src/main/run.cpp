@@ -1,15 +1,89 @@
 #include "main/run.h"
 
-#include "config/config.h"
-#include "config/key_file.h"
+#include "base/async.h"
+#include "base/logging.h"
 #include "base/runtime.h"
+#include "config/config.h"
+#include "server/app_state.h"
+#include "server/receipt_tasks.h"
+#include "server/setup.h"
+#include "server/state_save.h"
+
+#include <talvo/protocol/types.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <optional>
+#include <utility>
 
 namespace talvo::clientd {
 
-boost::asio::awaitable<Result<void>> run_daemon(Runtime&, const std::filesystem::path& config_path) {
-  const Config config = TALVO_CO_TRY(load_config(config_path));
-  TALVO_CO_TRY(load_session_key(config.key_file));
-  co_return fail("the local API server is not built yet");
+namespace {
+
+namespace asio = boost::asio;
+
+// Waits for the first Ctrl-C. The handler exists only during this wait: a Ctrl-C before it (while
+// starting) or after it (while shutting down) gets the system's default handling, which ends the
+// process at once. A registration that fails goes straight on, as if Ctrl-C had come.
+asio::awaitable<void> wait_for_ctrl_c() {
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(co_await asio::this_coro::executor);
+    signals->add(SIGINT);
+#ifndef _WIN32
+    signals->add(SIGTERM);
+#endif
+  } catch (const boost::system::system_error&) {
+    co_return;
+  }
+  auto [ec, signal_number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  (void)signal_number;
+}
+
+asio::awaitable<void> join_all(const std::vector<Task>& tasks) {
+  for (const Task& task : tasks) co_await task.join();
+}
+
+}  // namespace
+
+asio::awaitable<void> shutdown_server(RunningServer running) {
+  running.shutdown.send();
+  auto served = co_await with_timeout(running.serve.join(), kServeShutdownWait);
+  if (!served) logging::log(logging::Level::warn, "talvo_clientd::server", "requests still in flight at shutdown");
+  // No time limit: the tasks end at their next wait, after the pass they are in.
+  co_await join_all(running.tasks);
+  co_await send_final_receipt(running.state);
+  co_await persist_state(running.state);
+}
+
+namespace {
+
+// From the listening line to the end of the shutdown: nothing here can fail.
+asio::awaitable<void> serve_until_ctrl_c(RunningServer running) {
+  const std::string address = display_address(running.local_addr);
+  logging::log(logging::Level::info, "talvo_clientd",
+               "talvo-clientd listening; point agents at http://" + address + "/v1",
+               {logging::display("address", address),
+                logging::display("sub_account", protocol::format_address(running.state->gateway->sub_account()))});
+  co_await wait_for_ctrl_c();
+  logging::log(logging::Level::info, "talvo_clientd", "shutting down");
+  co_await shutdown_server(std::move(running));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_daemon(Runtime& runtime, const std::filesystem::path& config_path) {
+  auto config = load_config(config_path);
+  if (!config) co_return talvo::unexpected(std::move(config).error());
+  auto setup = co_await setup_server(std::move(*config), runtime);
+  if (!setup) co_return talvo::unexpected(std::move(setup).error());
+  co_await serve_until_ctrl_c(std::move(*setup));
+  co_return Result<void>{};
 }
 
 }  // namespace talvo::clientd

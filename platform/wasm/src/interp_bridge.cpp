@@ -14,10 +14,6 @@
 // against the version it was written for.
 #include "interp_bridge.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -175,19 +171,6 @@ bool apply_limits(wi::ModuleDesc& desc, const StoreLimits& limits, std::string& 
   return true;
 }
 
-// Every store allocates and frees a few blocks of 64 KiB (wabt's stacks, one per call and per
-// constant expression of instantiation, and the memory's first page). With glibc's default trim
-// threshold of 128 KiB, freeing them shrinks the heap after every run and the next run grows it
-// again: a system call and a TLB shootdown on every processor each time, which made up four
-// fifths of a small policy's run. Keeping up to 64 MiB of freed heap avoids that.
-void keep_freed_heap() {
-#if defined(__GLIBC__)
-  constexpr int kTrimThresholdBytes = 64 * 1024 * 1024;
-  static const bool done = mallopt(M_TRIM_THRESHOLD, kTrimThresholdBytes) == 1;
-  (void)done;
-#endif
-}
-
 std::string trap_text(const wi::Trap::Ptr& trap) {
   return "trap: " + (trap ? trap->message() : std::string("unknown"));
 }
@@ -306,7 +289,6 @@ wi::Memory::Ptr memory_at(Store& s, std::uint32_t index) {
 
 StorePtr instantiate(std::shared_ptr<const CompiledModule> module, const StoreLimits& limits, bool metered,
                      std::uint64_t fuel, std::string& error) try {
-  keep_freed_heap();
   if (limits.instances < 1) {
     error = "the store allows no instance";
     return nullptr;
