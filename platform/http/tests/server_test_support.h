@@ -283,6 +283,85 @@ class HeaderDecoder {
   nghttp2_hd_inflater* inflater_ = nullptr;
 };
 
+// ---- Raw HTTP/2 frames, for clients that break the rules
+
+struct Frame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::int32_t stream = 0;
+  std::string payload;
+};
+
+// Takes the whole frames off the front of `bytes`.
+inline std::vector<Frame> take_frames(std::string& bytes) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 9) {
+    auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[at + i]); };
+    std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    if (bytes.size() - at < 9 + length) break;
+    Frame frame;
+    frame.type = byte(3);
+    frame.flags = byte(4);
+    frame.stream = static_cast<std::int32_t>(((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8));
+    frame.payload = bytes.substr(at + 9, length);
+    frames.push_back(std::move(frame));
+    at += 9 + length;
+  }
+  bytes.erase(0, at);
+  return frames;
+}
+
+inline std::uint32_t error_code_of(const Frame& frame, std::size_t offset = 0) {
+  auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(frame.payload[offset + i]); };
+  return (std::uint32_t{b(0)} << 24) | (std::uint32_t{b(1)} << 16) | (std::uint32_t{b(2)} << 8) | b(3);
+}
+
+inline constexpr std::uint8_t kHeaders = 0x1, kRstStream = 0x3, kSettings = 0x4, kGoaway = 0x7, kContinuation = 0x9;
+inline constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kAck = 0x1;
+
+// A client speaking raw frames: preface, empty SETTINGS, and the ACK of the server's SETTINGS.
+class RawH2 {
+ public:
+  explicit RawH2(std::uint16_t port) : raw(port) {
+    raw.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, ""));
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!settings_seen && std::chrono::steady_clock::now() < deadline) pull(50ms);
+    raw.send(h2_frame(kSettings, kAck, 0, ""));
+  }
+  // Receives what comes within `timeout` and sorts it into the counters below.
+  void pull(std::chrono::milliseconds timeout) {
+    if (!raw.receive(timeout)) return;
+    for (auto& frame : take_frames(raw.pending())) {
+      if (frame.type == kSettings && !(frame.flags & kAck)) settings_seen = true;
+      if (frame.type == kHeaders) {
+        ++answered;  // the server sends no padding, priority or CONTINUATION for its short answers
+        for (const auto& [name, value] : decoder.decode(frame.payload))
+          if (name == ":status") statuses[frame.stream] = static_cast<unsigned>(std::stoi(value));
+      }
+      if (frame.type == kRstStream && error_code_of(frame) == NGHTTP2_REFUSED_STREAM) ++refused;
+      if (frame.type == kGoaway) goaway_error = error_code_of(frame, 4);
+    }
+  }
+  bool pull_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline || raw.peer_closed()) return done();
+      pull(20ms);
+    }
+    return true;
+  }
+
+  RawClient raw;
+  HeaderEncoder encoder;
+  HeaderDecoder decoder;
+  bool settings_seen = false;
+  int answered = 0;
+  int refused = 0;
+  std::map<std::int32_t, unsigned> statuses;
+  std::optional<std::uint32_t> goaway_error;
+};
+
 // What one stream of an H2Client received.
 struct H2Answer {
   unsigned status = 0;

@@ -1,0 +1,127 @@
+// The daemon through the real binary against the gateway simulator (which attests no TEE): the
+// read-only routes over HTTP/1.1 and h2c, Ctrl-C and the state file it leaves.
+#include "daemon_process.h"
+
+#include <talvo/gateway_sim_testing/http_call.h>
+#include <talvo/gateway_sim_testing/sim_process.h>
+#include <talvo/testing/temp_dir.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace talvo::e2e {
+namespace {
+
+using gateway_sim_testing::SimulatorProcess;
+
+// Runs a program of the system (curl, nghttp) to its end and gives its standard output.
+std::string output_of(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  const auto out = dir / "tool.stdout";
+  testing::ProcessOptions options{std::vector<std::string>(args.begin() + 1, args.end()), std::nullopt, dir, out,
+                                  dir / "tool.stderr"};
+  testing::Child child = testing::Child::start(args.front(), options);
+  EXPECT_EQ(child.wait(), 0) << args.front() << ": " << slurp(dir / "tool.stderr");
+  return slurp(out);
+}
+
+std::string utc_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &parts);
+  return text;
+}
+
+class DaemonRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir_.path() / "sim");
+    auto simulator = SimulatorProcess::start({deployment(), master(), folder_.key_file(), {}, dir_.path() / "sim"});
+    ASSERT_TRUE(simulator);
+    simulator_.emplace(std::move(*simulator));
+    folder_.write_config(simulator_->base_url());
+    auto daemon = DaemonProcess::start(folder_);
+    ASSERT_TRUE(daemon);
+    daemon_.emplace(std::move(*daemon));
+  }
+
+  gateway_sim_testing::HttpAnswer get(const std::string& target) const {
+    return gateway_sim_testing::call(daemon_->endpoint(), {"GET", target, {}, ""});
+  }
+
+  talvo::testing::TempDir dir_;
+  DaemonFolder folder_{dir_.path() / "daemon"};
+  std::optional<SimulatorProcess> simulator_;
+  std::optional<DaemonProcess> daemon_;
+};
+
+TEST_F(DaemonRun, ServesTheReadOnlyRoutesOnBothProtocolsAndSavesAtCtrlC) {
+  const std::string url = daemon_->base_url();
+  const std::string& tools = dir_.path().string();
+  EXPECT_EQ(output_of(tools, {"/usr/bin/curl", "-sS", "--http1.1", url + "/healthz"}), R"({"status":"ok"})");
+  EXPECT_EQ(output_of(tools, {"/usr/bin/curl", "-sS", "--http2-prior-knowledge", "-w", " %{http_version}",
+                              url + "/healthz"}),
+            R"({"status":"ok"} 2)");
+  EXPECT_EQ(output_of(tools, {"/usr/bin/nghttp", url + "/healthz"}), R"({"status":"ok"})");
+
+  auto models = get("/v1/models");
+  EXPECT_EQ(models.status, 200u);
+  EXPECT_EQ(models.body,
+            R"({"object":"list","data":[{"id":"talvo-sim-1","object":"model","created":0,"owned_by":"talvo-sim"}]})");
+
+  const std::string before = utc_day();
+  auto status = get("/v1/agent/status");
+  const std::string after = utc_day();
+  EXPECT_EQ(status.status, 200u);
+  const std::string tail = R"(","spent_usd":"$0.00","daily_cap_usd":null,"hard_cap":true,"sub_account":")" +
+                           folder_.sub_account() + R"(","gateway":")" + simulator_->base_url() +
+                           R"(","acknowledged_wei":"0","verified_wei":"0","attestation":null})";
+  EXPECT_TRUE(status.body == R"({"agent":"default","day":")" + before + tail ||
+              status.body == R"({"agent":"default","day":")" + after + tail)
+      << status.body;
+
+  EXPECT_EQ(daemon_->stop(), 0);
+  const std::string log = daemon_->log();
+  const std::string listening = "INFO talvo_clientd: talvo-clientd listening; point agents at " + url +
+                                "/v1 address=" + daemon_->address() + " sub_account=" + folder_.sub_account() + "\n";
+  EXPECT_NE(log.find(listening), std::string::npos) << log;
+  EXPECT_NE(log.find(" WARN talvo_clientd::server: the gateway is not attested to run in a TEE; its operator could "
+                     "read requests\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" INFO talvo_clientd: shutting down\n"), std::string::npos) << log;
+  EXPECT_EQ(daemon_->errors(), "");
+  EXPECT_EQ(slurp(folder_.state_file()), "{\n"
+                                         "  \"deployment\": \"84532:0x1111111111111111111111111111111111111111\",\n"
+                                         "  \"sub_account\": \"" +
+                                             folder_.sub_account() +
+                                             "\",\n"
+                                             "  \"verified\": \"0\",\n"
+                                             "  \"acknowledged\": \"0\",\n"
+                                             "  \"abandoned\": \"0\",\n"
+                                             "  \"last_sent\": \"0\",\n"
+                                             "  \"agents\": {}\n"
+                                             "}");
+}
+
+TEST_F(DaemonRun, UnknownRoutesAndMethodsAndThePlaceholderChat) {
+  auto missing = get("/healthz/");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"error":{"message":"no such route","type":"talvo_error","code":"not_found"}})");
+  auto wrong = gateway_sim_testing::call(daemon_->endpoint(), {"POST", "/healthz", {}, "x"});
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(wrong.header("allow").value_or(""), "GET, HEAD");
+  EXPECT_EQ(output_of(dir_.path(), {"/usr/bin/curl", "-sS", "-I", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                                     daemon_->base_url() + "/v1/models"}),
+            "200 0");
+  auto chat = gateway_sim_testing::call(daemon_->endpoint(), {"POST", "/v1/chat/completions", {}, "{}"});
+  EXPECT_EQ(chat.status, 501u);
+}
+
+}  // namespace
+}  // namespace talvo::e2e
