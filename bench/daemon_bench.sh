@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The daemon itself (the real talvo-clientd against the gateway simulator program, which attests
+# no TEE): the time from start to the listening line, the resident memory when idle and after
+# 10,000 requests, and GET /healthz at 1 and 64 connections over HTTP/1.1 keep-alive (wrk) and
+# h2c (h2load), beside nghttpd (--no-tls, one worker per core) serving a file of the same body.
+#   bash bench/daemon_bench.sh [build-dir] [seconds]
+# Needs wrk, h2load (nghttp2-client) and nghttpd (nghttp2-server). Traffic stays on 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+seconds=${2:-10}
+daemon="$build/clientd/src/main/talvo-clientd"
+simulator="$build/tools/gateway-sim/talvo-gateway-sim"
+for program in "$daemon" "$simulator"; do
+  [ -x "$program" ] || { echo "bench: $program is missing; build the tree first"; exit 1; }
+done
+for tool in wrk h2load nghttpd; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install wrk nghttp2-client nghttp2-server)"; exit 1; }
+done
+cores=$(nproc)
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+vault=0x1111111111111111111111111111111111111111
+master=0x2222222222222222222222222222222222222222
+write_config() {
+  cat >"$work/clientd.toml" <<TOML
+gateway_url = "$1"
+chain_id = 84532
+vault = "$vault"
+master = "$master"
+listen = "127.0.0.1:0"
+key_file = "$work/session.key"
+state_file = "$work/state.json"
+TOML
+}
+write_config "https://gateway.invalid"
+HOME="$work" "$daemon" --config "$work/clientd.toml" keys new >/dev/null
+
+"$simulator" --chain-id 84532 --vault "$vault" --master "$master" --session-key-file "$work/session.key" \
+  >"$work/sim.out" 2>/dev/null &
+for _ in $(seq 100); do [ -s "$work/sim.out" ] && break; sleep 0.05; done
+write_config "$(head -n1 "$work/sim.out")"
+
+start=$(date +%s%N)
+HOME="$work" NO_COLOR=1 "$daemon" --config "$work/clientd.toml" run >"$work/daemon.out" 2>&1 &
+pid=$!
+until grep -q "talvo-clientd listening" "$work/daemon.out"; do
+  kill -0 "$pid" 2>/dev/null || { cat "$work/daemon.out"; exit 1; }
+  sleep 0.001
+done
+# The line's own time stamp, so that the polling above adds nothing.
+stamp=$(grep "talvo-clientd listening" "$work/daemon.out" | head -n1 | cut -d' ' -f1)
+listening_ms=$(( ($(date -d "$stamp" +%s%N) - start) / 1000000 ))
+address=$(sed -n 's/.*point agents at http:\/\/\([^ ]*\)\/v1.*/\1/p' "$work/daemon.out" | head -n1)
+port=${address##*:}
+
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+sleep 1
+idle_rss=$(rss_kib)
+h2load -n 10000 -c 16 -m 1 "http://127.0.0.1:$port/healthz" >/dev/null
+sleep 1
+busy_rss=$(rss_kib)
+
+mkdir "$work/htdocs"
+printf '{"status":"ok"}' >"$work/htdocs/healthz"
+reference=$((port + 1))
+nghttpd --no-tls --address=127.0.0.1 -n "$cores" -d "$work/htdocs" "$reference" >/dev/null 2>&1 &
+sleep 0.5
+
+threads_for() { if [ "$1" -lt 4 ]; then echo "$1"; else echo 4; fi; }
+to_us() {
+  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) f = 1; else if (t ~ /ms$/) f = 1000; else if (t ~ /s$/) f = 1000000; printf "%.0f", v * f }'
+}
+# requests/s, p50 and p99 in microseconds from wrk's latency distribution.
+run_wrk() {
+  local out
+  out=$(wrk -t "$(threads_for "$2")" -c "$2" -d "${seconds}s" --latency "http://127.0.0.1:$1/healthz")
+  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(to_us "$(awk '$1 == "50%" {print $2}' <<<"$out")") \
+$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
+}
+# requests/s, p50 and p99 in microseconds from h2load's per-request log.
+run_h2load() {
+  local out
+  out=$(h2load -D "$seconds" -c "$2" -t "$(threads_for "$2")" -m 1 --log-file="$work/h2load.log" \
+    "http://127.0.0.1:$1/healthz")
+  echo "$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out") $(awk -F'\t' '{print $3}' "$work/h2load.log" |
+    sort -n | awk '{v[NR] = $1} END { if (NR == 0) { print "0 0"; exit } i50 = int(NR * 0.50); i99 = int(NR * 0.99);
+      if (i50 < 1) i50 = 1; if (i99 < 1) i99 = 1; print v[i50], v[i99] }')"
+}
+
+echo "start to listening: ${listening_ms} ms (goal <= 200)"
+echo "RSS idle: $((idle_rss / 1024)) MiB (${idle_rss} KiB, goal <= 15 MB); after 10,000 requests: $((busy_rss / 1024)) MiB (${busy_rss} KiB)"
+printf '%-28s %12s %10s %10s\n' "case" "requests/s" "p50 (us)" "p99 (us)"
+for connections in 1 64; do
+  read -r rate p50 p99 <<<"$(run_wrk "$port" "$connections")"
+  printf '%-28s %12s %10s %10s\n' "daemon HTTP/1.1, $connections conn" "$rate" "$p50" "$p99"
+  read -r rate p50 p99 <<<"$(run_h2load "$port" "$connections")"
+  printf '%-28s %12s %10s %10s\n' "daemon h2c, $connections conn" "$rate" "$p50" "$p99"
+  read -r rate p50 p99 <<<"$(run_h2load "$reference" "$connections")"
+  printf '%-28s %12s %10s %10s\n' "nghttpd h2c, $connections conn" "$rate" "$p50" "$p99"
+done
+kill -INT "$pid"
+wait "$pid"
