@@ -56,11 +56,17 @@ address=$(sed -n 's/.*point agents at http:\/\/\([^ ]*\)\/v1.*/\1/p' "$work/daem
 port=${address##*:}
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+# Of the resident memory, what is the daemon's own (anonymous) and its proportional share.
+own_kib() { awk '/^RssAnon/ {print $2}' "/proc/$pid/status"; }
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup"; }
 sleep 1
 idle_rss=$(rss_kib)
+idle_own=$(own_kib)
+idle_pss=$(pss_kib)
 h2load -n 10000 -c 16 -m 1 "http://127.0.0.1:$port/healthz" >/dev/null
 sleep 1
 busy_rss=$(rss_kib)
+busy_own=$(own_kib)
 
 mkdir "$work/htdocs"
 printf '{"status":"ok"}' >"$work/htdocs/healthz"
@@ -90,7 +96,8 @@ run_h2load() {
 }
 
 echo "start to listening: ${listening_ms} ms (goal <= 200)"
-echo "RSS idle: $((idle_rss / 1024)) MiB (${idle_rss} KiB, goal <= 15 MB); after 10,000 requests: $((busy_rss / 1024)) MiB (${busy_rss} KiB)"
+echo "RSS idle: ${idle_rss} KiB (goal <= 15 MB; anonymous ${idle_own} KiB, proportional ${idle_pss} KiB)"
+echo "RSS after 10,000 requests: ${busy_rss} KiB (anonymous ${busy_own} KiB)"
 printf '%-28s %12s %10s %10s\n' "case" "requests/s" "p50 (us)" "p99 (us)"
 for connections in 1 64; do
   read -r rate p50 p99 <<<"$(run_wrk "$port" "$connections")"

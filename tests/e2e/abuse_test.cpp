@@ -114,8 +114,7 @@ TEST_F(Abuse, BodiesOverTheLimitAre413AnnouncedOrChunkedAndTheLimitItselfIsRead)
 TEST_F(Abuse, HeaderBlocksOfAMebibyteOrTenThousandFieldsAre431) {
   RawClient big(port());
   std::thread sender([&] {
-    (void)big.send("GET /healthz HTTP/1.1\r\nhost: localhost\r\nx-big: " + std::string(1024 * 1024, 'a') +
-                   "\r\n\r\n");
+    (void)big.send("GET /healthz HTTP/1.1\r\nhost: localhost\r\nx-big: " + std::string(1024 * 1024, 'a') + "\r\n\r\n");
   });
   expect_others_served();
   auto answer = big.read_answer(false, 10'000ms);

@@ -6,6 +6,10 @@
 #include <talvo/gateway_sim_testing/sim_process.h>
 #include <talvo/testing/temp_dir.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -64,9 +68,9 @@ TEST_F(DaemonRun, ServesTheReadOnlyRoutesOnBothProtocolsAndSavesAtCtrlC) {
   const std::string url = daemon_->base_url();
   const std::string& tools = dir_.path().string();
   EXPECT_EQ(output_of(tools, {"/usr/bin/curl", "-sS", "--http1.1", url + "/healthz"}), R"({"status":"ok"})");
-  EXPECT_EQ(output_of(tools, {"/usr/bin/curl", "-sS", "--http2-prior-knowledge", "-w", " %{http_version}",
-                              url + "/healthz"}),
-            R"({"status":"ok"} 2)");
+  EXPECT_EQ(
+      output_of(tools, {"/usr/bin/curl", "-sS", "--http2-prior-knowledge", "-w", " %{http_version}", url + "/healthz"}),
+      R"({"status":"ok"} 2)");
   EXPECT_EQ(output_of(tools, {"/usr/bin/nghttp", url + "/healthz"}), R"({"status":"ok"})");
 
   auto models = get("/v1/models");
@@ -96,17 +100,18 @@ TEST_F(DaemonRun, ServesTheReadOnlyRoutesOnBothProtocolsAndSavesAtCtrlC) {
       << log;
   EXPECT_NE(log.find(" INFO talvo_clientd: shutting down\n"), std::string::npos) << log;
   EXPECT_EQ(daemon_->errors(), "");
-  EXPECT_EQ(slurp(folder_.state_file()), "{\n"
-                                         "  \"deployment\": \"84532:0x1111111111111111111111111111111111111111\",\n"
-                                         "  \"sub_account\": \"" +
-                                             folder_.sub_account() +
-                                             "\",\n"
-                                             "  \"verified\": \"0\",\n"
-                                             "  \"acknowledged\": \"0\",\n"
-                                             "  \"abandoned\": \"0\",\n"
-                                             "  \"last_sent\": \"0\",\n"
-                                             "  \"agents\": {}\n"
-                                             "}");
+  EXPECT_EQ(slurp(folder_.state_file()),
+            "{\n"
+            "  \"deployment\": \"84532:0x1111111111111111111111111111111111111111\",\n"
+            "  \"sub_account\": \"" +
+                folder_.sub_account() +
+                "\",\n"
+                "  \"verified\": \"0\",\n"
+                "  \"acknowledged\": \"0\",\n"
+                "  \"abandoned\": \"0\",\n"
+                "  \"last_sent\": \"0\",\n"
+                "  \"agents\": {}\n"
+                "}");
 }
 
 TEST_F(DaemonRun, UnknownRoutesAndMethodsAndThePlaceholderChat) {
@@ -116,11 +121,31 @@ TEST_F(DaemonRun, UnknownRoutesAndMethodsAndThePlaceholderChat) {
   auto wrong = gateway_sim_testing::call(daemon_->endpoint(), {"POST", "/healthz", {}, "x"});
   EXPECT_EQ(wrong.status, 405u);
   EXPECT_EQ(wrong.header("allow").value_or(""), "GET, HEAD");
-  EXPECT_EQ(output_of(dir_.path(), {"/usr/bin/curl", "-sS", "-I", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                                     daemon_->base_url() + "/v1/models"}),
+  EXPECT_EQ(output_of(dir_.path(), {"/usr/bin/curl", "-sS", "-I", "-o", "/dev/null", "-w",
+                                    "%{http_code} %{size_download}", daemon_->base_url() + "/v1/models"}),
             "200 0");
   auto chat = gateway_sim_testing::call(daemon_->endpoint(), {"POST", "/v1/chat/completions", {}, "{}"});
   EXPECT_EQ(chat.status, 501u);
+}
+
+TEST_F(DaemonRun, ARequestStillInProgressAtCtrlCIsLeftBehindAfterTenSeconds) {
+  // A body that never comes whole keeps its request reading for longer than the shutdown waits.
+  const auto endpoint = daemon_->endpoint();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket stalled(io);
+  stalled.connect(endpoint);
+  const std::string head =
+      "POST /v1/chat/completions HTTP/1.1\r\nhost: localhost\r\ncontent-length: 1000\r\n\r\n{\"model\":";
+  boost::asio::write(stalled, boost::asio::buffer(head));
+  // A connection accepted after it is answered: the accept loop has taken the stalled one up.
+  EXPECT_EQ(get("/healthz").status, 200u);
+
+  EXPECT_EQ(daemon_->stop(), 0);
+  const std::string log = daemon_->log();
+  const auto in_flight = log.find(" WARN talvo_clientd::server: requests still in flight at shutdown\n");
+  EXPECT_NE(in_flight, std::string::npos) << log;
+  EXPECT_LT(log.find(" INFO talvo_clientd: shutting down\n"), in_flight);
+  EXPECT_TRUE(std::filesystem::exists(folder_.state_file()));
 }
 
 }  // namespace

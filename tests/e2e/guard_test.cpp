@@ -95,9 +95,13 @@ TEST(GuardE2E, RequestsAreAdmittedOrRefusedByOriginHostAndConfiguration) {
       ++checked;
       if (c.h2) {
         const auto out = folder.dir() / "curl.out";
-        testing::ProcessOptions options{{"-sS", "--http2-prior-knowledge", "--resolve", c.head + ":" + port + ":127.0.0.1",
-                                         "-w", "%{http_code}", "http://" + c.head + ":" + port + c.target},
-                                        std::nullopt, folder.dir(), out, folder.dir() / "curl.err"};
+        testing::ProcessOptions options{
+            {"-sS", "--http2-prior-knowledge", "--resolve", c.head + ":" + port + ":127.0.0.1", "-w", "%{http_code}",
+             "http://" + c.head + ":" + port + c.target},
+            std::nullopt,
+            folder.dir(),
+            out,
+            folder.dir() / "curl.err"};
         ASSERT_EQ(testing::Child::start("/usr/bin/curl", options).wait(), 0);
         const std::string body = c.status == 200 ? std::string(R"({"status":"ok"})") : forbidden(c.message);
         EXPECT_EQ(slurp(out), body + std::to_string(c.status));

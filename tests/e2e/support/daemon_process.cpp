@@ -66,8 +66,8 @@ DaemonFolder::DaemonFolder(fs::path dir) : dir_(std::move(dir)) {
   EXPECT_EQ(made.status, 0) << made.err;
   auto seed = protocol::parse_hash32_hex(slurp(key_file()));
   EXPECT_TRUE(seed);
-  sub_account_ = protocol::format_address(
-      protocol::derive_sub_account(master(), protocol::SessionKey::from_seed(seed.value_or(protocol::Hash32{})).public_key()));
+  sub_account_ = protocol::format_address(protocol::derive_sub_account(
+      master(), protocol::SessionKey::from_seed(seed.value_or(protocol::Hash32{})).public_key()));
 }
 
 void DaemonFolder::write_config(const std::string& gateway_url, const std::string& extra) const {
@@ -80,10 +80,12 @@ void DaemonFolder::write_config(const std::string& gateway_url, const std::strin
 
 std::optional<DaemonProcess> DaemonProcess::start(const DaemonFolder& folder) {
   const fs::path out = folder.dir() / "daemon.stdout", err = folder.dir() / "daemon.stderr";
-  testing::ProcessOptions options{{"--config", folder.config_file().string(), "run"},
-                                  std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + folder.dir().string(),
-                                                           "NO_COLOR=1"},
-                                  folder.dir(), out, err};
+  testing::ProcessOptions options{
+      {"--config", folder.config_file().string(), "run"},
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + folder.dir().string(), "NO_COLOR=1"},
+      folder.dir(),
+      out,
+      err};
   testing::Child child = testing::Child::start(daemon_binary(), options);
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
