@@ -49,7 +49,13 @@ class DaemonRun : public ::testing::Test {
     ASSERT_TRUE(simulator);
     simulator_.emplace(std::move(*simulator));
     folder_.write_config(simulator_->base_url());
-    auto daemon = DaemonProcess::start(folder_);
+    // A request still running at the end is left to the process's exit, as the shutdown has it:
+    // its memory is not given back first, which a leak check would report.
+    const bool left_behind =
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("LeftBehind") !=
+        std::string::npos;
+    auto daemon = DaemonProcess::start(
+        folder_, left_behind ? std::vector<std::string>{"ASAN_OPTIONS=detect_leaks=0"} : std::vector<std::string>{});
     ASSERT_TRUE(daemon);
     daemon_.emplace(std::move(*daemon));
   }
@@ -89,7 +95,7 @@ TEST_F(DaemonRun, ServesTheReadOnlyRoutesOnBothProtocolsAndSavesAtCtrlC) {
               status.body == R"({"agent":"default","day":")" + after + tail)
       << status.body;
 
-  EXPECT_EQ(daemon_->stop(), 0);
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->errors();
   const std::string log = daemon_->log();
   const std::string listening = "INFO talvo_clientd: talvo-clientd listening; point agents at " + url +
                                 "/v1 address=" + daemon_->address() + " sub_account=" + folder_.sub_account() + "\n";
@@ -140,7 +146,7 @@ TEST_F(DaemonRun, ARequestStillInProgressAtCtrlCIsLeftBehindAfterTenSeconds) {
   // A connection accepted after it is answered: the accept loop has taken the stalled one up.
   EXPECT_EQ(get("/healthz").status, 200u);
 
-  EXPECT_EQ(daemon_->stop(), 0);
+  EXPECT_EQ(daemon_->stop(), 0) << daemon_->errors();
   const std::string log = daemon_->log();
   const auto in_flight = log.find(" WARN talvo_clientd::server: requests still in flight at shutdown\n");
   EXPECT_NE(in_flight, std::string::npos) << log;

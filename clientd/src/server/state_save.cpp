@@ -64,7 +64,8 @@ boost::asio::awaitable<void> persist_state(std::shared_ptr<AppState> app) {
     co_return;
   }
   if (!saved) {
-    logging::log(logging::Level::warn, kTarget, "state not saved", {logging::text("error", saved.error().chain_text())});
+    logging::log(logging::Level::warn, kTarget, "state not saved",
+                 {logging::text("error", saved.error().chain_text())});
   }
 }
 

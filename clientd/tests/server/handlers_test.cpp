@@ -80,8 +80,8 @@ TEST(ReadOnlyHandlers, TheStatusShowsTodaysSpendAndTheStoredSummary) {
     ASSERT_TRUE(daemon.setup(std::move(*config)));
   }
   auto app = daemon.app();
-  const auto reserved = reserve_spend(app->agents, app->agents->agents().at("default"), protocol::MicroUsd{20'000},
-                                      utc_today());
+  const auto reserved =
+      reserve_spend(app->agents, app->agents->agents().at("default"), protocol::MicroUsd{20'000}, utc_today());
   ASSERT_TRUE(reserved);
   settle_spend(*app->agents, "default", protocol::MicroUsd{}, protocol::MicroUsd{10'000});
   app->attestation->set(Json::parse(R"({"provider":"elsewhere"})"));

@@ -49,7 +49,7 @@ struct SetupCase {
   std::string extra_config;
   GatewayKind gateway = GatewayKind::Simulator;
   std::function<void(DaemonFixture&)> prepare = [](DaemonFixture&) {};
-  std::string stop;                   // the whole error chain, or its beginning with `stop_prefix`
+  std::string stop;  // the whole error chain, or its beginning with `stop_prefix`
   bool stop_prefix = false;
   std::vector<std::string> warnings;  // each the beginning of a warning line, in order
 };
@@ -68,28 +68,73 @@ TEST(SetupServer, StopsAndWarningsInTheirOrderWithTheirTexts) {
 
   const std::vector<SetupCase> cases = {
       {"served by a gateway that attests no TEE", "", GatewayKind::Simulator, {}, "", false, {std::string(kNoTee)}},
-      {"no TEE under require_tee", "require_tee = true\ntee_pcr0 = [\"" + std::string(96, 'a') + "\"]\n",
-       GatewayKind::Simulator, {}, "the gateway does not attest to running in a TEE (require_tee = true)", false, {}},
-      {"an unreachable gateway goes on", "", GatewayKind::Unreachable, {}, "", false,
+      {"no TEE under require_tee",
+       "require_tee = true\ntee_pcr0 = [\"" + std::string(96, 'a') + "\"]\n",
+       GatewayKind::Simulator,
+       {},
+       "the gateway does not attest to running in a TEE (require_tee = true)",
+       false,
+       {}},
+      {"an unreachable gateway goes on",
+       "",
+       GatewayKind::Unreachable,
+       {},
+       "",
+       false,
        {std::string(kNoAttestation) + " error=could not fetch the gateway's attestation: ", std::string(kNoTee),
         std::string(kNoPrices) + " error=could not load the gateway's prices: "}},
-      {"an unreachable gateway under require_tee", "require_tee = true\ntee_pcr0 = [\"" + std::string(96, 'a') + "\"]\n",
-       GatewayKind::Unreachable, {}, "could not fetch the gateway's attestation: ", true, {}},
-      {"prices of another deployment do not stop it", "", GatewayKind::OtherChain, {}, "", false,
+      {"an unreachable gateway under require_tee",
+       "require_tee = true\ntee_pcr0 = [\"" + std::string(96, 'a') + "\"]\n",
+       GatewayKind::Unreachable,
+       {},
+       "could not fetch the gateway's attestation: ",
+       true,
+       {}},
+      {"prices of another deployment do not stop it",
+       "",
+       GatewayKind::OtherChain,
+       {},
+       "",
+       false,
        {std::string(kNoTee), std::string(kNoPrices) + " error=could not load the gateway's prices: the gateway serves "
                                                       "chain 1 vault 0x1111111111111111111111111111111111111111, but "
                                                       "this daemon is configured for chain 84532 vault "
                                                       "0x1111111111111111111111111111111111111111"}},
-      {"no session key", "", GatewayKind::Simulator,
+      {"no session key",
+       "",
+       GatewayKind::Simulator,
        [](DaemonFixture& daemon) { fs::remove(daemon.key_file()); },
-       "reading the session key ", true, {}},
-      {"a state file that is not JSON", "", GatewayKind::Simulator,
-       [](DaemonFixture& daemon) { daemon.dir().write("state/state.json", "{"); }, "parsing ", true, {}},
-      {"a custom pattern that does not compile", "[redaction]\ncustom = [{name = \"bad\", pattern = \"(\"}]\n",
-       GatewayKind::Simulator, {}, "redaction bad: ", true, {}},
-      {"a policy file that is missing", "[agents.default]\npolicy = \"missing.wasm\"\n", GatewayKind::Simulator, {},
-       "reading policy ", true, {}},
-      {"a listen address in use", "", GatewayKind::Simulator, {}, "cannot bind 127.0.0.1:" + taken_port, true, {std::string(kNoTee)}},
+       "reading the session key ",
+       true,
+       {}},
+      {"a state file that is not JSON",
+       "",
+       GatewayKind::Simulator,
+       [](DaemonFixture& daemon) { daemon.dir().write("state/state.json", "{"); },
+       "parsing ",
+       true,
+       {}},
+      {"a custom pattern that does not compile",
+       "[redaction]\ncustom = [{name = \"bad\", pattern = \"(\"}]\n",
+       GatewayKind::Simulator,
+       {},
+       "redaction bad: ",
+       true,
+       {}},
+      {"a policy file that is missing",
+       "[agents.default]\npolicy = \"missing.wasm\"\n",
+       GatewayKind::Simulator,
+       {},
+       "reading policy ",
+       true,
+       {}},
+      {"a listen address in use",
+       "",
+       GatewayKind::Simulator,
+       {},
+       "cannot bind 127.0.0.1:" + taken_port,
+       true,
+       {std::string(kNoTee)}},
   };
 
   for (const auto& c : cases) {
@@ -140,8 +185,8 @@ TEST(SetupServer, HandsOverTheBoundPortTheLoadedTotalsAndRunningTasks) {
   RunningServer& running = daemon.running();
   EXPECT_NE(running.local_addr.port(), 0);
   EXPECT_EQ(running.tasks.size(), 3u);
-  EXPECT_EQ(running.state->ledger->totals(), (LedgerTotals{protocol::Wei{7}, protocol::Wei{5}, protocol::Wei{3},
-                                                           protocol::Wei{2}}));
+  EXPECT_EQ(running.state->ledger->totals(),
+            (LedgerTotals{protocol::Wei{7}, protocol::Wei{5}, protocol::Wei{3}, protocol::Wei{2}}));
   EXPECT_TRUE(running.state->prices->entry().has_value());
   EXPECT_FALSE(running.state->attestation->get().has_value());
   EXPECT_EQ(snapshot_spend(*running.state->agents).at("gone").spent_micros, protocol::MicroUsd{9});
@@ -178,17 +223,20 @@ TEST(JudgeStartAttestation, LogsAndStopsByOutcomeAndPins) {
 
   const std::string nitro_info =
       " INFO talvo_clientd::server: the gateway is a verified AWS Nitro enclave; requests use TLS pinned to its "
-      "attested key pcr0=" + std::string(96, 'a') + " tls=https://tee.example:8443";
+      "attested key pcr0=" +
+      std::string(96, 'a') + " tls=https://tee.example:8443";
   const std::string tdx_info =
       " INFO talvo_clientd::server: the gateway is a verified Intel TDX VM; requests use TLS pinned to its attested "
-      "key compose_hash=" + std::string(64, 'c') + " os_image=" + std::string(64, 'd') +
-      " tcb=UpToDate tls=https://tee.example:8443";
+      "key compose_hash=" +
+      std::string(64, 'c') + " os_image=" + std::string(64, 'd') + " tcb=UpToDate tls=https://tee.example:8443";
   const std::string no_pcr0 =
       " WARN talvo_clientd::server: tee_pcr0 is empty, so any enclave image is accepted; pin the published PCR0";
-  const std::string advisories = " WARN talvo_clientd::server: Intel lists advisories for the gateway's platform "
-                                 "advisories=[\"INTEL-SA-00001\", \"INTEL-SA-00002\"]";
-  const std::string no_app = " WARN talvo_clientd::server: tee_compose_hash and tee_os_image are empty, so any app "
-                             "is accepted; pin the published ones";
+  const std::string advisories =
+      " WARN talvo_clientd::server: Intel lists advisories for the gateway's platform "
+      "advisories=[\"INTEL-SA-00001\", \"INTEL-SA-00002\"]";
+  const std::string no_app =
+      " WARN talvo_clientd::server: tee_compose_hash and tee_os_image are empty, so any app "
+      "is accepted; pin the published ones";
   const std::string no_tee = " WARN talvo_clientd::server: " + std::string(kNoTee);
 
   struct Case {
@@ -205,15 +253,26 @@ TEST(JudgeStartAttestation, LogsAndStopsByOutcomeAndPins) {
       {"tdx with advisories, no app pin", Attestation::tdx(advised), &open, "", {tdx_info, advisories, no_app}},
       {"unattested", Attestation::unattested(), &open, "", {no_tee}},
       {"another provider", Attestation::other(answer_of(R"({"provider":"x"})")), &pinned, "", {no_tee}},
-      {"another provider under require_tee", Attestation::other(answer_of(R"({"provider":"x"})")), &strict,
-       "the gateway does not attest to running in a TEE (require_tee = true)", {}},
-      {"a failed fetch goes on", talvo::unexpected(fetch), &pinned, "",
+      {"another provider under require_tee",
+       Attestation::other(answer_of(R"({"provider":"x"})")),
+       &strict,
+       "the gateway does not attest to running in a TEE (require_tee = true)",
+       {}},
+      {"a failed fetch goes on",
+       talvo::unexpected(fetch),
+       &pinned,
+       "",
        {" WARN talvo_clientd::server: continuing without an attestation error=could not fetch the gateway's "
         "attestation: connection refused",
         no_tee}},
-      {"a failed fetch under require_tee", talvo::unexpected(fetch), &strict,
-       "could not fetch the gateway's attestation: connection refused", {}},
-      {"a rejection always stops", talvo::unexpected(invalid), &open,
+      {"a failed fetch under require_tee",
+       talvo::unexpected(fetch),
+       &strict,
+       "could not fetch the gateway's attestation: connection refused",
+       {}},
+      {"a rejection always stops",
+       talvo::unexpected(invalid),
+       &open,
        "the gateway's enclave attestation is invalid: the enclave attests 1, but this daemon is configured for 2",
        {}},
   };

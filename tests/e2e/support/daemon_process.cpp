@@ -78,14 +78,13 @@ void DaemonFolder::write_config(const std::string& gateway_url, const std::strin
        << extra;
 }
 
-std::optional<DaemonProcess> DaemonProcess::start(const DaemonFolder& folder) {
+std::optional<DaemonProcess> DaemonProcess::start(const DaemonFolder& folder, std::vector<std::string> env) {
   const fs::path out = folder.dir() / "daemon.stdout", err = folder.dir() / "daemon.stderr";
+  env.push_back("PATH=/usr/bin:/bin");
+  env.push_back("HOME=" + folder.dir().string());
+  env.push_back("NO_COLOR=1");
   testing::ProcessOptions options{
-      {"--config", folder.config_file().string(), "run"},
-      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + folder.dir().string(), "NO_COLOR=1"},
-      folder.dir(),
-      out,
-      err};
+      {"--config", folder.config_file().string(), "run"}, std::move(env), folder.dir(), out, err};
   testing::Child child = testing::Child::start(daemon_binary(), options);
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -56,9 +56,10 @@ class DaemonFolder {
 
 class DaemonProcess {
  public:
-  // Starts `run` on the folder's configuration and waits (up to 30 s) for its listening line;
-  // fails the calling test and gives nothing when the line does not come.
-  static std::optional<DaemonProcess> start(const DaemonFolder& folder);
+  // Starts `run` on the folder's configuration (PATH, HOME, NO_COLOR and `env` its whole
+  // environment) and waits (up to 30 s) for its listening line; fails the calling test and gives
+  // nothing when the line does not come.
+  static std::optional<DaemonProcess> start(const DaemonFolder& folder, std::vector<std::string> env = {});
 
   DaemonProcess(DaemonProcess&&) = default;
   ~DaemonProcess();
