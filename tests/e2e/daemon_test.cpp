@@ -28,8 +28,8 @@ std::string output_of(const std::filesystem::path& dir, const std::vector<std::s
   testing::ProcessOptions options{std::vector<std::string>(args.begin() + 1, args.end()), std::nullopt, dir, out,
                                   dir / "tool.stderr"};
   testing::Child child = testing::Child::start(args.front(), options);
-  EXPECT_EQ(child.wait(), 0) << args.front() << ": " << slurp(dir / "tool.stderr");
-  return slurp(out);
+  EXPECT_EQ(child.wait(), 0) << args.front() << ": " << file_text(dir / "tool.stderr");
+  return file_text(out);
 }
 
 std::string utc_day() {
@@ -106,7 +106,7 @@ TEST_F(DaemonRun, ServesTheReadOnlyRoutesOnBothProtocolsAndSavesAtCtrlC) {
       << log;
   EXPECT_NE(log.find(" INFO talvo_clientd: shutting down\n"), std::string::npos) << log;
   EXPECT_EQ(daemon_->errors(), "");
-  EXPECT_EQ(slurp(folder_.state_file()),
+  EXPECT_EQ(file_text(folder_.state_file()),
             "{\n"
             "  \"deployment\": \"84532:0x1111111111111111111111111111111111111111\",\n"
             "  \"sub_account\": \"" +

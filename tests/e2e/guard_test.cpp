@@ -104,7 +104,7 @@ TEST(GuardE2E, RequestsAreAdmittedOrRefusedByOriginHostAndConfiguration) {
             folder.dir() / "curl.err"};
         ASSERT_EQ(testing::Child::start("/usr/bin/curl", options).wait(), 0);
         const std::string body = c.status == 200 ? std::string(R"({"status":"ok"})") : forbidden(c.message);
-        EXPECT_EQ(slurp(out), body + std::to_string(c.status));
+        EXPECT_EQ(file_text(out), body + std::to_string(c.status));
         continue;
       }
       RawClient client(daemon->endpoint().port());

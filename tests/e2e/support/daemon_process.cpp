@@ -43,7 +43,7 @@ fs::path daemon_binary() { return TALVO_CLIENTD_BINARY; }
 protocol::Deployment deployment() { return {kChainId, address_of(kVault)}; }
 protocol::Address master() { return address_of(kMaster); }
 
-std::string slurp(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -56,7 +56,7 @@ Outcome run_binary(const fs::path& work_dir, const std::vector<std::string>& arg
                                   work_dir, out, err};
   testing::Child child = testing::Child::start(daemon_binary(), options);
   const int status = child.wait();
-  return {status, slurp(out), slurp(err)};
+  return {status, file_text(out), file_text(err)};
 }
 
 DaemonFolder::DaemonFolder(fs::path dir) : dir_(std::move(dir)) {
@@ -64,7 +64,7 @@ DaemonFolder::DaemonFolder(fs::path dir) : dir_(std::move(dir)) {
   write_config("https://gateway.example");
   Outcome made = run_binary(dir_, {"--config", config_file().string(), "keys", "new"});
   EXPECT_EQ(made.status, 0) << made.err;
-  auto seed = protocol::parse_hash32_hex(slurp(key_file()));
+  auto seed = protocol::parse_hash32_hex(file_text(key_file()));
   EXPECT_TRUE(seed);
   sub_account_ = protocol::format_address(protocol::derive_sub_account(
       master(), protocol::SessionKey::from_seed(seed.value_or(protocol::Hash32{})).public_key()));
@@ -88,7 +88,7 @@ std::optional<DaemonProcess> DaemonProcess::start(const DaemonFolder& folder, st
   testing::Child child = testing::Child::start(daemon_binary(), options);
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::string log = slurp(out);
+    const std::string log = file_text(out);
     const auto at = log.find(kListening);
     const auto end = at == std::string::npos ? at : log.find("/v1", at);
     if (end != std::string::npos) {
@@ -101,7 +101,7 @@ std::optional<DaemonProcess> DaemonProcess::start(const DaemonFolder& folder, st
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  ADD_FAILURE() << "the daemon did not announce its address:\n" << slurp(out) << slurp(err);
+  ADD_FAILURE() << "the daemon did not announce its address:\n" << file_text(out) << file_text(err);
   return std::nullopt;
 }
 
@@ -109,8 +109,8 @@ DaemonProcess::~DaemonProcess() {
   if (child_ && child_->running()) (void)stop();
 }
 
-std::string DaemonProcess::log() const { return slurp(dir_ / "daemon.stdout"); }
-std::string DaemonProcess::errors() const { return slurp(dir_ / "daemon.stderr"); }
+std::string DaemonProcess::log() const { return file_text(dir_ / "daemon.stdout"); }
+std::string DaemonProcess::errors() const { return file_text(dir_ / "daemon.stderr"); }
 
 int DaemonProcess::stop() {
   child_->interrupt();

@@ -87,6 +87,6 @@ class DaemonProcess {
 };
 
 // The whole text of a file ("" when it cannot be read).
-std::string slurp(const std::filesystem::path& path);
+std::string file_text(const std::filesystem::path& path);
 
 }  // namespace talvo::e2e
