@@ -3,6 +3,11 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
@@ -26,6 +31,10 @@ void enable_escape_codes(DWORD which) {
 }  // namespace
 
 void prepare_console() {
+  // The program's output is exact bytes, as on every other system: the C runtime's text mode
+  // would turn each line feed into CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   // The log lines are UTF-8; the console's default code page is the OEM one.
   SetConsoleOutputCP(CP_UTF8);
   enable_escape_codes(STD_OUTPUT_HANDLE);

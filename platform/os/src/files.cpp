@@ -28,8 +28,9 @@ std::error_code last_error() { return {static_cast<int>(GetLastError()), std::sy
 }  // namespace
 
 talvo::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  HANDLE handle =
-      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A reader must never stand in the way of a writer that replaces the file whole.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return talvo::unexpected(last_error());
   std::string out;
   char chunk[kReadChunkBytes];
