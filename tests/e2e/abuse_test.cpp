@@ -108,7 +108,7 @@ TEST_F(Abuse, BodiesOverTheLimitAre413AnnouncedOrChunkedAndTheLimitItselfIsRead)
   auto read = exact.read_answer(false, 60'000ms);
   exact_sender.join();
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->status, 501u);  // read whole; the chat road answers after the body
+  EXPECT_EQ(read->status, 400u);  // read whole: the chat road refuses what is not a JSON object
 }
 
 TEST_F(Abuse, HeaderBlocksOfAMebibyteOrTenThousandFieldsAre431) {

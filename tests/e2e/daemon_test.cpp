@@ -120,7 +120,7 @@ TEST_F(DaemonRun, ServesTheReadOnlyRoutesOnBothProtocolsAndSavesAtCtrlC) {
                 "}");
 }
 
-TEST_F(DaemonRun, UnknownRoutesAndMethodsAndThePlaceholderChat) {
+TEST_F(DaemonRun, UnknownRoutesAndMethodsAndAChatWithoutModel) {
   auto missing = get("/healthz/");
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, R"({"error":{"message":"no such route","type":"talvo_error","code":"not_found"}})");
@@ -131,7 +131,8 @@ TEST_F(DaemonRun, UnknownRoutesAndMethodsAndThePlaceholderChat) {
                                     "%{http_code} %{size_download}", daemon_->base_url() + "/v1/models"}),
             "200 0");
   auto chat = gateway_sim_testing::call(daemon_->endpoint(), {"POST", "/v1/chat/completions", {}, "{}"});
-  EXPECT_EQ(chat.status, 501u);
+  EXPECT_EQ(chat.status, 400u);
+  EXPECT_EQ(chat.body, R"({"error":{"message":"model is required","type":"talvo_error","code":"invalid_request"}})");
 }
 
 TEST_F(DaemonRun, ARequestStillInProgressAtCtrlCIsLeftBehindAfterTenSeconds) {

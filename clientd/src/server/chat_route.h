@@ -11,9 +11,7 @@
 
 namespace talvo::clientd {
 
-// Until the chat road is part of the build: the body read under kRequestBodyLimit (413
-// payload_too_large "the request body is too large" over it, 400 invalid_request when it cannot be
-// read), then 501 with a plain-text explanation.
+// The chat road (chat/chat_handler.h) on the pieces of `app` it works with.
 boost::asio::awaitable<void> chat_completions(std::shared_ptr<AppState> app, http::Request& request,
                                               http::Responder& responder);
 

@@ -1,8 +1,7 @@
 // The two places where the daemon hands the gateway a receipt of its own accord: the idle-receipt
 // background task, and the final receipt of the shutdown.
 //
-// The receipt exchange itself comes with the chat road; until then the idle task only waits for
-// the shutdown and the final receipt sends nothing.
+// Both run the receipt exchange of the chat road (chat/receipt.h) on the pieces of the state.
 #pragma once
 
 #include "base/signals.h"
@@ -14,11 +13,12 @@
 
 namespace talvo::clientd {
 
-// Runs until the shutdown watch changes.
+// Every quarter of idle_receipt (at least a second) until the shutdown watch changes: a receipt
+// when the daemon has been idle that long, nothing is pending and acknowledged was not sent yet.
 boost::asio::awaitable<void> idle_receipt_task(std::shared_ptr<AppState> app, ShutdownReceiver shutdown);
 
-// The shutdown's receipt step, after the background tasks have ended and before the final save.
-// Logs its own warnings and never fails.
+// The shutdown's receipt step, after the background tasks have ended and before the final save:
+// a receipt within 5 s when last_sent is below acknowledged. Logs its own warnings, never fails.
 boost::asio::awaitable<void> send_final_receipt(std::shared_ptr<AppState> app);
 
 }  // namespace talvo::clientd
