@@ -324,12 +324,16 @@ TEST(ChatRoad, IdleReceiptGoesOutOnceQuietAndTheTaskEndsAtShutdown) {
   ShutdownSender shutdown;
   auto task = boost::asio::co_spawn(road.io(), idle_receipt_task(road.context(), Seconds(1), shutdown.subscribe()),
                                     boost::asio::use_future);
+  // The gateway books the receipt before its answer reaches the daemon, which only then records
+  // the amount as sent: wait for both.
   bool delivered = false;
   for (int i = 0; i < 2000 && !delivered; ++i) {
-    delivered = road.sim().totals().accepted_receipt == road.totals().acknowledged;
+    const auto totals = road.totals();
+    delivered = road.sim().totals().accepted_receipt == totals.acknowledged && totals.last_sent == totals.acknowledged;
     if (!delivered) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(delivered);
+  EXPECT_EQ(road.sim().totals().accepted_receipt, road.totals().acknowledged);
   EXPECT_EQ(road.totals().last_sent, road.totals().acknowledged);
   shutdown.send();
   EXPECT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready);
