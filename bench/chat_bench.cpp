@@ -3,13 +3,12 @@
 // event of a stream (goal: at most 20 us added per event).
 //
 // Run by hand: build/release/bench/chat_bench
+#include "bench_gateway.h"
 #include "chat/intake.h"
 #include "chat/pricing_round.h"
 #include "chat/sse_relay.h"
 #include "gateway/signed_request.h"
 #include "ledger/in_flight.h"
-
-#include <talvo/protocol/session_key.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,21 +23,9 @@
 namespace {
 
 using namespace talvo::clientd;
+using talvo::clientd::bench::bench_gateway;
 using talvo::protocol::MicroUsd;
 using talvo::protocol::Wei;
-
-std::shared_ptr<Gateway> bench_gateway(boost::asio::io_context& io) {
-  Config config;
-  config.gateway_url = "https://gateway.example";
-  config.deployment.chain_id = 8453;
-  config.deployment.vault.fill(0x11);
-  config.tee_pccs_url = "https://pccs.example";
-  talvo::protocol::Address sub_account;
-  sub_account.fill(0x22);
-  auto built = build_gateway(io.get_executor(), config, talvo::protocol::generate_session_key(), sub_account);
-  if (!built) throw std::runtime_error(built.error().chain_text());
-  return *built;
-}
 
 talvo::protocol::PricingResponse bench_prices() {
   talvo::protocol::PricingResponse prices;

@@ -14,10 +14,8 @@ simulator="$build/tools/gateway-sim/talvo-gateway-sim"
 for program in "$daemon" "$simulator"; do
   [ -x "$program" ] || { echo "bench: $program is missing; build the tree first"; exit 1; }
 done
-for tool in wrk h2load nghttpd; do
-  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (apt-get install wrk nghttp2-client nghttp2-server)"; exit 1; }
-done
-cores=$(nproc)
+source bench/load_drivers.sh
+require_load_tools
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -68,44 +66,12 @@ sleep 1
 busy_rss=$(rss_kib)
 busy_own=$(own_kib)
 
-mkdir "$work/htdocs"
-printf '{"status":"ok"}' >"$work/htdocs/healthz"
 reference=$((port + 1))
-nghttpd --no-tls --address=127.0.0.1 -n "$cores" -d "$work/htdocs" "$reference" >/dev/null 2>&1 &
-sleep 0.5
-
-threads_for() { if [ "$1" -lt 4 ]; then echo "$1"; else echo 4; fi; }
-to_us() {
-  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) f = 1; else if (t ~ /ms$/) f = 1000; else if (t ~ /s$/) f = 1000000; printf "%.0f", v * f }'
-}
-# requests/s, p50 and p99 in microseconds from wrk's latency distribution.
-run_wrk() {
-  local out
-  out=$(wrk -t "$(threads_for "$2")" -c "$2" -d "${seconds}s" --latency "http://127.0.0.1:$1/healthz")
-  echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out") $(to_us "$(awk '$1 == "50%" {print $2}' <<<"$out")") \
-$(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
-}
-# requests/s, p50 and p99 in microseconds from h2load's per-request log.
-run_h2load() {
-  local out
-  out=$(h2load -D "$seconds" -c "$2" -t "$(threads_for "$2")" -m 1 --log-file="$work/h2load.log" \
-    "http://127.0.0.1:$1/healthz")
-  echo "$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out") $(awk -F'\t' '{print $3}' "$work/h2load.log" |
-    sort -n | awk '{v[NR] = $1} END { if (NR == 0) { print "0 0"; exit } i50 = int(NR * 0.50); i99 = int(NR * 0.99);
-      if (i50 < 1) i50 = 1; if (i99 < 1) i99 = 1; print v[i50], v[i99] }')"
-}
+start_reference_server "$reference"
 
 echo "start to listening: ${listening_ms} ms (goal <= 200)"
 echo "RSS idle: ${idle_rss} KiB (goal <= 15 MB; anonymous ${idle_own} KiB, proportional ${idle_pss} KiB)"
 echo "RSS after 10,000 requests: ${busy_rss} KiB (anonymous ${busy_own} KiB)"
-printf '%-28s %12s %10s %10s\n' "case" "requests/s" "p50 (us)" "p99 (us)"
-for connections in 1 64; do
-  read -r rate p50 p99 <<<"$(run_wrk "$port" "$connections")"
-  printf '%-28s %12s %10s %10s\n' "daemon HTTP/1.1, $connections conn" "$rate" "$p50" "$p99"
-  read -r rate p50 p99 <<<"$(run_h2load "$port" "$connections")"
-  printf '%-28s %12s %10s %10s\n' "daemon h2c, $connections conn" "$rate" "$p50" "$p99"
-  read -r rate p50 p99 <<<"$(run_h2load "$reference" "$connections")"
-  printf '%-28s %12s %10s %10s\n' "nghttpd h2c, $connections conn" "$rate" "$p50" "$p99"
-done
+healthz_table daemon "$port" "$reference"
 kill -INT "$pid"
 wait "$pid"

@@ -3,34 +3,19 @@
 // fields and the body put in place. Goal: at most 45 us for a 4 KiB body.
 //
 // Run by hand: build/release/bench/gateway_bench
+#include "bench_gateway.h"
 #include "gateway/signed_request.h"
-
-#include <talvo/protocol/session_key.h>
 
 #include <boost/asio/io_context.hpp>
 
 #include <benchmark/benchmark.h>
 
-#include <stdexcept>
-
 namespace {
 
 using namespace talvo::clientd;
+using talvo::clientd::bench::bench_gateway;
 using talvo::protocol::MicroUsd;
 using talvo::protocol::Wei;
-
-std::shared_ptr<Gateway> bench_gateway(boost::asio::io_context& io) {
-  Config config;
-  config.gateway_url = "https://gateway.example";
-  config.deployment.chain_id = 8453;
-  config.deployment.vault.fill(0x11);
-  config.tee_pccs_url = "https://pccs.example";
-  talvo::protocol::Address sub_account;
-  sub_account.fill(0x22);
-  auto built = build_gateway(io.get_executor(), config, talvo::protocol::generate_session_key(), sub_account);
-  if (!built) throw std::runtime_error(built.error().chain_text());
-  return *built;
-}
 
 // The same acknowledged amount send after send: one signature per request.
 void BM_BuildSignedChatRequest(benchmark::State& state) {

@@ -11,10 +11,12 @@
 # Which library a header belongs to, by the first part of its include path.
 #   <talvo/protocol/...>  talvo_protocol    "config/..."  talvo_config   (clientd modules)
 #   <talvo/expected.h>, <talvo/error.h>, <talvo/handle.h>, <talvo/utf8.h>  talvo_compat
+# A later, longer prefix wins over an earlier one (talvo/testing/log_capture.h over talvo/testing/).
 set(TALVO_INCLUDE_PREFIXES
   "talvo/protocol/=talvo_protocol" "talvo/cbor/=talvo_cbor" "talvo/dcap/=talvo_dcap" "talvo/os/=talvo_os"
   "talvo/wasm/=talvo_wasm" "talvo/http/=talvo_http" "talvo/testing/=talvo_test_support"
-  "talvo/gateway_sim/=talvo_gateway_sim" "talvo/gateway_sim_testing/=talvo_gateway_sim_testing")
+  "talvo/gateway_sim/=talvo_gateway_sim" "talvo/gateway_sim_testing/=talvo_gateway_sim_testing"
+  "talvo/testing/log_capture.h=talvo_log_capture")
 
 function(talvo_register_library target)
   set_property(GLOBAL APPEND PROPERTY TALVO_LIBRARIES ${target})

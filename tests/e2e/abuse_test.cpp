@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,16 +20,6 @@ using namespace http::testing;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kLimit = 16 * 1024 * 1024;
-
-// Raises this process's descriptor limit, which the daemon started after it inherits.
-bool allow_descriptors(rlim_t needed) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur >= needed) return true;
-  if (limit.rlim_max < needed) return false;
-  limit.rlim_cur = needed;
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 std::vector<std::pair<std::string, std::string>> health_head() {
   return {{":method", "GET"}, {":scheme", "http"}, {":path", "/healthz"}, {":authority", "localhost"}};

@@ -7,6 +7,8 @@
 #include "base/async.h"
 #include "base/logging.h"
 
+#include <talvo/testing/log_capture.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pki = talvo::testing;
 using Clock = std::chrono::steady_clock;
+using talvo::testing::LogCapture;
 
 constexpr std::string_view kVault = "0x1111111111111111111111111111111111111111";
 
@@ -68,25 +71,6 @@ asio::awaitable<void> serve_pricing(std::shared_ptr<Pricing> pricing, ServerRequ
   }
   co_await responder.finish();
 }
-
-// The log lines written while it lives (the facility writes to standard output).
-class LogCapture {
- public:
-  LogCapture() {
-    logging::install({}, false);
-    ::testing::internal::CaptureStdout();
-  }
-  ~LogCapture() {
-    if (!taken_) (void)take();
-  }
-  std::string take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
 
 bool has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 

@@ -11,6 +11,7 @@
 
 #include <talvo/gateway_sim/options.h>
 #include <talvo/gateway_sim_testing/in_process.h>
+#include <talvo/testing/log_capture.h>
 #include <talvo/testing/temp_dir.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,24 +48,7 @@ inline void run_on(Runtime& runtime, boost::asio::awaitable<void> work) {
   boost::asio::co_spawn(runtime.io(), std::move(work), boost::asio::use_future).get();
 }
 
-// The log lines written while it lives (the facility writes to standard output).
-class LogCapture {
- public:
-  LogCapture() {
-    logging::install({}, false);
-    ::testing::internal::CaptureStdout();
-  }
-  ~LogCapture() {
-    if (!taken_) (void)take();
-  }
-  std::string take() {
-    taken_ = true;
-    return ::testing::internal::GetCapturedStdout();
-  }
-
- private:
-  bool taken_ = false;
-};
+using talvo::testing::LogCapture;
 
 class DaemonFixture {
  public:

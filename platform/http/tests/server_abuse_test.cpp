@@ -175,22 +175,6 @@ TEST(ServerAbuse, Http2TenThousandStreamsAreRefusedBeyondTheLimitWithoutEndingTh
   EXPECT_FALSE(client.raw.peer_closed());
 }
 
-// Raises the soft descriptor limit for a test that needs `needed` descriptors; false when the
-// hard limit is lower.
-#ifdef _WIN32
-// Sockets are handles there, with no per-process limit to raise.
-bool allow_descriptors(unsigned long) { return true; }
-#else
-bool allow_descriptors(rlim_t needed) {
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur >= needed) return true;
-  if (limit.rlim_max < needed) return false;
-  limit.rlim_cur = needed;
-  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-#endif
-
 TEST(ServerAbuse, AThousandIdleConnectionsAreClosedAtTheIdleTimeOut) {
   if (!allow_descriptors(4096)) GTEST_SKIP() << "the descriptor limit is under the 4096 this test needs";
   auto options = quick_options();

@@ -17,7 +17,12 @@
 
 #include <talvo/testing/sockets.h>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <map>
@@ -30,6 +35,24 @@ namespace talvo::http::testing {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+
+// Raises this process's soft descriptor limit (which a program it starts afterwards inherits) for
+// a test that needs `needed` descriptors; false when the hard limit is lower. On Windows sockets
+// are handles, with no per-process limit to raise.
+inline bool allow_descriptors(std::uint64_t needed) {
+#ifdef _WIN32
+  (void)needed;
+  return true;
+#else
+  const auto wanted = static_cast<rlim_t>(needed);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+#endif
+}
 
 // Short time-outs, so that the tests of time-outs take a fraction of a second.
 inline ServerOptions quick_options() {
