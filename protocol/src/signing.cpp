@@ -84,6 +84,13 @@ SignedRequest RequestSigner::sign(const RequestToSign& request) const {
   return out;
 }
 
+void RequestSigner::keep_receipt_signature(Wei receipt) const { (void)receipt_signature(receipt); }
+
+std::optional<Wei> RequestSigner::kept_receipt() const {
+  std::lock_guard lock(mutex_);
+  return last_receipt_;
+}
+
 std::string RequestSigner::receipt_signature(Wei receipt) const {
   {
     std::lock_guard lock(mutex_);

@@ -186,6 +186,24 @@ TEST(RequestSigner, ReusesTheReceiptSignatureOfTheSameAmountOnly) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(RequestSigner, AReceiptKeptAheadIsTheOneTheNextRequestCarries) {
+  auto key = parse_session_key(kRfc8032Seed);
+  ASSERT_TRUE(key);
+  const Hash32 public_key = key->public_key();
+  const Deployment deployment{8453, filled(0x11)};
+  const Address sub = filled(0x22);
+  const RequestSigner signer(std::move(*key), deployment, sub);
+  EXPECT_FALSE(signer.kept_receipt());
+  signer.keep_receipt_signature(Wei(42));
+  EXPECT_EQ(signer.kept_receipt(), Wei(42));
+
+  const SignedRequest kept = signer.sign({"POST", "/v1/receipts", {}, Wei(42), 1700000000});
+  EXPECT_TRUE(nettle_verifies(public_key, receipt_message(deployment, sub, Wei(42)), kept.receipt_signature));
+  const SignedRequest next = signer.sign({"POST", "/v1/receipts", {}, Wei(43), 1700000000});
+  EXPECT_TRUE(nettle_verifies(public_key, receipt_message(deployment, sub, Wei(43)), next.receipt_signature));
+  EXPECT_EQ(signer.kept_receipt(), Wei(43));
+}
+
 TEST(SignedHeaders, SixInOrderWithTheSignedValues) {
   SignedRequest s{
       Wei(U128{1} << 64), "00112233445566778899aabbccddeeff", std::string(128, 'b'), std::string(128, 'c'), 99,

@@ -50,7 +50,8 @@ ApiError abandon_with(InFlight in_flight, ApiError error) {
   return error;
 }
 
-boost::asio::awaitable<RoundOutcome> json_answer(http::StreamedResponse answer, InFlight in_flight) {
+boost::asio::awaitable<RoundOutcome> json_answer(const ChatContext& context, http::StreamedResponse answer,
+                                                 InFlight in_flight) {
   const auto charge = header_u128(answer.headers, kChargeHeader);
   const auto cumulative = header_u128(answer.headers, kCumulativeHeader);
   auto body = co_await read_gateway_body(answer.body, kMaxGatewayAnswerBytes);
@@ -64,6 +65,9 @@ boost::asio::awaitable<RoundOutcome> json_answer(http::StreamedResponse answer, 
   auto usage = parsed ? protocol::usage_tokens(*parsed) : std::nullopt;
   // A refused charge is logged by the settlement; the agent still gets the answer it paid for.
   (void)settle_charge(std::move(in_flight), *charge, *cumulative, usage);
+  // The next request acknowledges what this one settled: its receipt signature is made now, while
+  // this answer travels to the agent.
+  sign_receipt_ahead(context.gateway, context.ledger->acknowledged());
   http::Response response;
   response.status = 200;
   response.fields = {{"content-type", "application/json"},
@@ -125,7 +129,7 @@ boost::asio::awaitable<RoundOutcome> forward_round(const ChatContext& context, c
     context.ledger->record_sent(receipt);
     if (request.stream && is_event_stream(answer.headers))
       co_return StreamAnswer{std::move(answer.body), std::move(in_flight), request.include_usage};
-    co_return co_await json_answer(std::move(answer), std::move(in_flight));
+    co_return co_await json_answer(context, std::move(answer), std::move(in_flight));
   }
   release_in_flight(std::move(in_flight));
   co_return api_error(ErrorCode::ReceiptBehind, "the gateway kept asking for a newer receipt");

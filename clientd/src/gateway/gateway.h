@@ -73,6 +73,9 @@ struct Gateway {
   // Owns the session key, whose secret bytes are wiped when the Gateway goes, and signs under
   // the configured deployment and the sub-account.
   protocol::RequestSigner signer;
+  // The receipt amount whose signature a queued job will make ahead of the next request
+  // (sign_receipt_ahead); none while no such job is queued.
+  Guarded<std::optional<protocol::Wei>> receipt_ahead{};
   // Set (sequentially consistent exchange) once an attestation check has accepted a Nitro or
   // TDX attestation, before it sets the endpoint; never cleared.
   std::atomic<bool> tee_seen{false};

@@ -2,6 +2,8 @@
 
 #include <talvo/protocol/signing.h>
 
+#include <boost/asio/post.hpp>
+
 #include <span>
 #include <string>
 #include <utility>
@@ -38,6 +40,25 @@ SignedGatewayRequest build_signed_request(const Gateway& gateway, std::string_vi
     request.headers.push_back({std::string(name), std::move(value)});
   if (usd_per_eth_micros) request.headers.push_back({"x-talvo-usd-per-eth-micros", usd_per_eth_micros->to_string()});
   return {.client = std::move(endpoint.client), .request = std::move(request)};
+}
+
+void sign_receipt_ahead(const std::shared_ptr<Gateway>& gateway, protocol::Wei receipt) {
+  if (gateway->signer.kept_receipt() == receipt) return;
+  const bool queued = gateway->receipt_ahead.update([&](std::optional<protocol::Wei>& wanted) {
+    const bool was_queued = wanted.has_value();
+    if (!was_queued || *wanted < receipt) wanted = receipt;
+    return was_queued;
+  });
+  if (queued) return;
+  // The job does not keep the gateway alive: one still queued when the runtime stops is dropped
+  // without being the last owner of the gateway's clients.
+  boost::asio::post(gateway->executor, [weak = std::weak_ptr<Gateway>(gateway)] {
+    const std::shared_ptr<Gateway> alive = weak.lock();
+    if (!alive) return;
+    auto wanted = alive->receipt_ahead.update(
+        [](std::optional<protocol::Wei>& value) { return std::exchange(value, std::nullopt); });
+    if (wanted) alive->signer.keep_receipt_signature(*wanted);
+  });
 }
 
 }  // namespace talvo::clientd

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -38,5 +39,12 @@ SignedGatewayRequest build_signed_request(const Gateway& gateway, std::string_vi
                                           protocol::Wei receipt, bool event_stream,
                                           std::optional<protocol::MicroUsd> usd_per_eth_micros,
                                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Makes the receipt signature of `receipt` before the request that will acknowledge it, in a job
+// posted to the gateway's executor, so that this signature is off that request's path (the
+// signer keeps it, see build_signed_request). Amounts asked for while a job is queued are signed
+// by that job as one, the highest: the acknowledged amount only grows, so a lower one would not
+// be asked for again. Nothing when the signer keeps that signature already.
+void sign_receipt_ahead(const std::shared_ptr<Gateway>& gateway, protocol::Wei receipt);
 
 }  // namespace talvo::clientd

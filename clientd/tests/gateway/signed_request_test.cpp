@@ -7,6 +7,8 @@
 #include <talvo/handle.h>
 #include <talvo/protocol/types.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -139,6 +141,29 @@ TEST_F(SignedRequests, TheUrlIsTheCurrentEndpointsFollowedByThePathAndTheSignatu
   std::string receipt_message = fmt::format("talvo-receipt-v1\n8453\n{}\n{}\n1", kVault, kSubAccount);
   EXPECT_TRUE(openssl_verifies(gateway_->session_key().public_key(), receipt_message,
                                field(built.request, "x-talvo-receipt-signature")));
+}
+
+TEST_F(SignedRequests, AReceiptSignedAheadIsMadeOnceForTheHighestAmountAskedAndCarriedByTheNextRequest) {
+  // A runtime of its own that runs only when the test says, to see the jobs the gateway posts.
+  boost::asio::io_context runtime;
+  auto built = build_gateway(runtime.get_executor(), test_config("https://gateway.example"),
+                             protocol::generate_session_key(), test_sub_account());
+  ASSERT_TRUE(built);
+  const std::shared_ptr<Gateway> gateway = *built;
+
+  for (const int amount : {5, 9, 7}) sign_receipt_ahead(gateway, Wei(amount));
+  EXPECT_FALSE(gateway->signer.kept_receipt());
+  EXPECT_EQ(runtime.run(), 1u);
+  EXPECT_EQ(gateway->signer.kept_receipt(), Wei(9));
+
+  sign_receipt_ahead(gateway, Wei(9));  // kept already: no job
+  runtime.restart();
+  EXPECT_EQ(runtime.poll(), 0u);
+
+  auto request = build_signed_request(*gateway, "/v1/receipts", "{}", Wei(9), false, std::nullopt, kNow);
+  EXPECT_TRUE(openssl_verifies(gateway->session_key().public_key(),
+                               fmt::format("talvo-receipt-v1\n8453\n{}\n{}\n9", kVault, kSubAccount),
+                               field(request.request, "x-talvo-receipt-signature")));
 }
 
 TEST(UnixSeconds, TruncatesAndGivesZeroBefore1970) {

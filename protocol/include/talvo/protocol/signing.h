@@ -68,6 +68,13 @@ class RequestSigner {
   // As sign_request with this signer's key, deployment and sub-account.
   SignedRequest sign(const RequestToSign& request) const;
 
+  // Signs the receipt of `receipt` now and keeps it (nothing when it is kept already), so that
+  // the next request acknowledging that amount costs one signature.
+  void keep_receipt_signature(Wei receipt) const;
+
+  // The amount whose receipt signature is kept, if any.
+  std::optional<Wei> kept_receipt() const;
+
   const SessionKey& key() const noexcept { return key_; }
   const Deployment& deployment() const noexcept { return deployment_; }
   const Address& sub_account() const noexcept { return sub_account_; }
