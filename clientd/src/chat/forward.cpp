@@ -99,7 +99,7 @@ boost::asio::awaitable<RoundOutcome> forward_round(const ChatContext& context, c
   for (int send = 1; send <= kMaxSendsPerRound; ++send) {
     const protocol::Wei receipt = context.ledger->acknowledged();
     auto signed_request =
-        build_signed_request(*context.gateway, kChatPath, *request.forwarded_body, receipt, request.stream, rate);
+        build_signed_request(*context.gateway, kChatPath, request.forwarded_body, receipt, request.stream, rate);
     auto sent = co_await signed_request.client.send(std::move(signed_request.request));
     if (!sent) co_return send_failed(std::move(in_flight), sent.error());
     http::StreamedResponse answer = std::move(*sent);

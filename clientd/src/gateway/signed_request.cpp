@@ -15,7 +15,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-SignedGatewayRequest build_signed_request(const Gateway& gateway, std::string_view path, std::string_view body,
+SignedGatewayRequest build_signed_request(const Gateway& gateway, std::string_view path, http::RequestBody body,
                                           protocol::Wei receipt, bool event_stream,
                                           std::optional<protocol::MicroUsd> usd_per_eth_micros,
                                           std::chrono::system_clock::time_point now) {
@@ -35,7 +35,7 @@ SignedGatewayRequest build_signed_request(const Gateway& gateway, std::string_vi
   request.headers.reserve(9);
   request.headers.push_back({"content-type", "application/json"});
   request.headers.push_back({"accept", event_stream ? "text/event-stream" : "application/json"});
-  request.body = std::string(body);
+  request.body = std::move(body);
   for (auto& [name, value] : protocol::signed_headers(signed_request))
     request.headers.push_back({std::string(name), std::move(value)});
   if (usd_per_eth_micros) request.headers.push_back({"x-talvo-usd-per-eth-micros", usd_per_eth_micros->to_string()});

@@ -25,8 +25,9 @@ struct SignedGatewayRequest {
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
 
 // POST to the current endpoint's URL immediately followed by `path` (nothing trimmed or added),
-// with `body` sent as it is and the fields, in this order: content-type "application/json";
-// accept "text/event-stream" when `event_stream`, else "application/json"; the six signed fields
+// with `body` sent as it is (shared bytes are not copied, so every send of a chat carries one
+// body) and the fields, in this order: content-type "application/json"; accept
+// "text/event-stream" when `event_stream`, else "application/json"; the six signed fields
 // (x-talvo-sub-account, -timestamp, -nonce, -receipt, -receipt-signature, -signature); and, when
 // `usd_per_eth_micros` is given, x-talvo-usd-per-eth-micros in decimal (not signed).
 //
@@ -35,7 +36,7 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
 // where the request goes; the receipt signature of an amount is made once and kept while the
 // acknowledged amount stays the same. A retry is built again, with a new time and nonce.
 // Cannot fail: a URL or field the client cannot send fails when the request is sent.
-SignedGatewayRequest build_signed_request(const Gateway& gateway, std::string_view path, std::string_view body,
+SignedGatewayRequest build_signed_request(const Gateway& gateway, std::string_view path, http::RequestBody body,
                                           protocol::Wei receipt, bool event_stream,
                                           std::optional<protocol::MicroUsd> usd_per_eth_micros,
                                           std::chrono::system_clock::time_point now = std::chrono::system_clock::now());

@@ -143,6 +143,15 @@ TEST_F(SignedRequests, TheUrlIsTheCurrentEndpointsFollowedByThePathAndTheSignatu
                                field(built.request, "x-talvo-receipt-signature")));
 }
 
+TEST_F(SignedRequests, EverySendOfASharedBodyCarriesTheSameBytesUncopied) {
+  const auto body = std::make_shared<const std::string>(R"({"model":"m"})");
+  for (const Wei receipt : {Wei(1), Wei(2)}) {
+    auto built = build_signed_request(*gateway_, "/v1/chat/completions", body, receipt, false, MicroUsd(1), kNow);
+    EXPECT_EQ(built.request.body.data(), body->data());
+    EXPECT_EQ(built.request.body, *body);
+  }
+}
+
 TEST_F(SignedRequests, AReceiptSignedAheadIsMadeOnceForTheHighestAmountAskedAndCarriedByTheNextRequest) {
   // A runtime of its own that runs only when the test says, to see the jobs the gateway posts.
   boost::asio::io_context runtime;

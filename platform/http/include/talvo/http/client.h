@@ -33,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace talvo::http {
@@ -85,6 +86,27 @@ struct ClientOptions {
 
 enum class HttpVersion { Http1_0, Http1_1, Http2 };
 
+// The bytes of a request body, held by reference counting: a body given as shared bytes is sent
+// from those bytes, never copied, so that one body sent many times is held once.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}                // NOLINT: implicit
+  RequestBody(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}  // NOLINT
+  RequestBody(const char* bytes) : RequestBody(std::string(bytes)) {}                                // NOLINT: implicit
+
+  // Never a null pointer, also when empty: curl would read a null body from standard input.
+  std::string_view view() const noexcept { return bytes_ ? std::string_view(*bytes_) : std::string_view("", 0); }
+  const char* data() const noexcept { return view().data(); }
+  std::size_t size() const noexcept { return view().size(); }
+  bool empty() const noexcept { return view().empty(); }
+
+  friend bool operator==(const RequestBody& body, std::string_view bytes) noexcept { return body.view() == bytes; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   // An absolute http or https URL.
@@ -92,7 +114,7 @@ struct ClientRequest {
   // Sent in this order. A field with an empty value is sent empty.
   Fields headers{};
   // Sent with a content-length for every method but GET and HEAD (for GET only when not empty).
-  std::string body{};
+  RequestBody body{};
 };
 
 struct ResponseHead {
