@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace talvo::testing {
@@ -62,10 +64,10 @@ Child Child::start(const std::filesystem::path& program, const ProcessOptions& o
   startup.hStdError = streams[2];
   PROCESS_INFORMATION info{};
   std::wstring working_dir = options.working_dir ? options.working_dir->wstring() : L"";
-  // A group of its own lets interrupt() reach the child alone.
+  // A console of its own (without a window) lets interrupt() press Ctrl-C for the child alone.
   BOOL started =
       CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, options.env ? environment.data() : nullptr,
+                     CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, options.env ? environment.data() : nullptr,
                      options.working_dir ? working_dir.c_str() : nullptr, &startup, &info);
   DWORD error = GetLastError();
   for (HANDLE stream : streams)
@@ -90,10 +92,42 @@ Child::~Child() {
   }
 }
 
-// A process group started apart from the console's own takes no Ctrl-C from another process:
-// Ctrl-Break is the console event that reaches it alone.
+namespace {
+
+// The test's own process is on the child's console while it presses Ctrl-C there, and the event
+// reaches it too, possibly after it has left that console again. A handler (not the ignore flag,
+// which children started later would inherit) keeps it from ending the test.
+BOOL WINAPI ignore_ctrl_c(DWORD event) { return event == CTRL_C_EVENT ? TRUE : FALSE; }
+
+constexpr auto kConsoleWait = std::chrono::seconds(30);
+
+// A process is on one console at a time: the presses of all children take turns.
+std::mutex console_turn;
+
+}  // namespace
+
+// What Ctrl-C typed into the child's console sends: CTRL_C_EVENT to every process on that
+// console, which the C runtime turns into SIGINT. Ctrl-Break (the one event that can be sent to
+// a process group from outside) would arrive as SIGBREAK instead.
 void Child::interrupt() {
-  if (running()) GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid_));
+  if (!running()) return;
+  std::lock_guard turn(console_turn);
+  static const bool ignoring = SetConsoleCtrlHandler(ignore_ctrl_c, TRUE) != 0;
+  (void)ignoring;
+  FreeConsole();
+  // A child that is still starting may not have its console yet.
+  const auto deadline = std::chrono::steady_clock::now() + kConsoleWait;
+  while (!AttachConsole(static_cast<DWORD>(pid_))) {
+    const DWORD error = GetLastError();
+    if (WaitForSingleObject(handle_, 10) == WAIT_OBJECT_0) return;  // it has ended by itself
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "cannot attach to the console of process " << pid_ << ": error " << error;
+      return;
+    }
+  }
+  if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+    ADD_FAILURE() << "cannot send Ctrl-C to process " << pid_ << ": error " << GetLastError();
+  FreeConsole();
 }
 
 void Child::kill() {

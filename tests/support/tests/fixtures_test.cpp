@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace talvo::testing {
@@ -45,23 +51,39 @@ TEST(TempDir, AFileThatCannotBeWrittenThrows) {
   EXPECT_THROW(dir.write("file/inside", "y"), std::runtime_error);
 }
 
+// The variable as the program reads it: on Windows the system's copy, which (unlike the C
+// runtime's) can hold an empty value.
+std::optional<std::string> variable(const char* name) {
+#ifdef _WIN32
+  char value[256];
+  SetLastError(ERROR_SUCCESS);
+  const DWORD size = GetEnvironmentVariableA(name, value, sizeof value);
+  if (size == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+  return std::string(value, size);
+#else
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
 TEST(ScopedEnv, RestoresTheValueOrTheAbsenceItFound) {
   const char* name = "TALVO_SCOPED_ENV_TEST";
-  unsetenv(name);
+  const ScopedEnv absent(name, std::nullopt);
   {
     ScopedEnv set(name, "first");
-    EXPECT_STREQ(std::getenv(name), "first");
+    EXPECT_EQ(variable(name), "first");
     {
       ScopedEnv unset(name, std::nullopt);
-      EXPECT_EQ(std::getenv(name), nullptr);
+      EXPECT_EQ(variable(name), std::nullopt);
       unset.set("");
-      EXPECT_STREQ(std::getenv(name), "");
+      EXPECT_EQ(variable(name), "");
     }
-    EXPECT_STREQ(std::getenv(name), "first");
+    EXPECT_EQ(variable(name), "first");
     set.unset();
-    EXPECT_EQ(std::getenv(name), nullptr);
+    EXPECT_EQ(variable(name), std::nullopt);
   }
-  EXPECT_EQ(std::getenv(name), nullptr);
+  EXPECT_EQ(variable(name), std::nullopt);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   auto strand = boost::asio::make_strand(io);
   boost::asio::signal_set signals(strand, SIGINT, SIGTERM);
 #ifdef _WIN32
-  // What a test sends a program started in a process group of its own.
+  // Ctrl-Break typed into its console stops it too.
   signals.add(SIGBREAK);
 #endif
   signals.async_wait([simulator = *simulator](const boost::system::error_code& ec, int) {

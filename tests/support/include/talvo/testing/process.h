@@ -29,7 +29,7 @@ class Child {
   ~Child();
 
   bool running() const { return pid_ > 0; }
-  // Asks the child to stop as Ctrl-C does (SIGINT on POSIX, Ctrl-Break on Windows).
+  // Asks the child to stop as Ctrl-C does (SIGINT on POSIX, the console's CTRL_C_EVENT on Windows).
   void interrupt();
   // Ends the child at once, without a chance to clean up (SIGKILL on POSIX, TerminateProcess).
   void kill();
