@@ -26,23 +26,30 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Waits for the first Ctrl-C. The handler exists only during this wait: a Ctrl-C before it (while
-// starting) or after it (while shutting down) gets the system's default handling, which ends the
-// process at once. A registration that fails goes straight on, as if Ctrl-C had come.
-asio::awaitable<void> wait_for_ctrl_c() {
-  std::optional<asio::signal_set> signals;
+// The Ctrl-C handler of the wait below. It exists only from the listening line to the first
+// Ctrl-C: a Ctrl-C before it (while starting) or after it (while shutting down) gets the system's
+// default handling, which ends the process at once. It is made before the listening line is
+// written, so that a Ctrl-C of an agent's supervisor that has seen the line always stops the
+// daemon gracefully. A registration that fails leaves nothing, as if Ctrl-C had come.
+void handle_ctrl_c(std::optional<asio::signal_set>& signals, const asio::any_io_executor& executor) {
   try {
-    signals.emplace(co_await asio::this_coro::executor);
+    signals.emplace(executor);
     signals->add(SIGINT);
 #ifndef _WIN32
     signals->add(SIGTERM);
 #endif
   } catch (const boost::system::system_error&) {
-    co_return;
+    signals.reset();
   }
+}
+
+// Waits for the first Ctrl-C, then gives the default handling back.
+asio::awaitable<void> wait_for_ctrl_c(std::optional<asio::signal_set>& signals) {
+  if (!signals) co_return;
   auto [ec, signal_number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   (void)ec;
   (void)signal_number;
+  signals.reset();
 }
 
 asio::awaitable<void> join_all(const std::vector<Task>& tasks) {
@@ -66,11 +73,14 @@ namespace {
 // From the listening line to the end of the shutdown: nothing here can fail.
 asio::awaitable<void> serve_until_ctrl_c(RunningServer running) {
   const std::string address = display_address(running.local_addr);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<asio::signal_set> signals;
+  handle_ctrl_c(signals, executor);
   logging::log(logging::Level::info, "talvo_clientd",
                "talvo-clientd listening; point agents at http://" + address + "/v1",
                {logging::display("address", address),
                 logging::display("sub_account", protocol::format_address(running.state->gateway->sub_account()))});
-  co_await wait_for_ctrl_c();
+  co_await wait_for_ctrl_c(signals);
   logging::log(logging::Level::info, "talvo_clientd", "shutting down");
   co_await shutdown_server(std::move(running));
 }
