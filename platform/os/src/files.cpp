@@ -10,6 +10,7 @@
 #include <cerrno>
 #endif
 
+#include <algorithm>
 #include <utility>
 
 namespace talvo::os {
@@ -92,11 +93,37 @@ talvo::expected<WritableFile, std::error_code> open_for_writing(const std::files
   return WritableFile(handle);
 }
 
+namespace {
+
+// Windows refuses to replace a file that another program holds open without sharing its deletion
+// (a reader, a virus scanner, the search indexer), and wine refuses it while anyone holds it
+// open. Such holders let go within moments, so a refused move is tried again after a pause that
+// grows; about two seconds in all before the refusal is final.
+constexpr int kReplaceAttempts = 25;
+constexpr DWORD kFirstReplacePauseMs = 1;
+constexpr DWORD kLongestReplacePauseMs = 100;
+
+// A refusal that a holder of `to` causes, as opposed to one that stays (`to` is a folder).
+bool refusal_may_pass(DWORD error, const std::filesystem::path& to) {
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) return false;
+  DWORD attributes = GetFileAttributesW(to.c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Attributes such as read-only would travel with the file and block the next replacement.
   if (!SetFileAttributesW(from.c_str(), FILE_ATTRIBUTE_NORMAL)) return last_error();
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
-  return {};
+  DWORD pause = kFirstReplacePauseMs;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD error = GetLastError();
+    if (attempt == kReplaceAttempts || !refusal_may_pass(error, to))
+      return {static_cast<int>(error), std::system_category()};
+    Sleep(pause);
+    pause = std::min(2 * pause, kLongestReplacePauseMs);
+  }
 }
 
 #else

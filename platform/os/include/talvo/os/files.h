@@ -63,7 +63,9 @@ talvo::expected<WritableFile, std::error_code> open_for_writing(const std::files
                                                                 Access access = Access::Default);
 
 // Moves `from` over `to` in one step, replacing `to` when it exists (rename on POSIX,
-// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows).
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH on Windows). On Windows a
+// move refused because another program holds `to` open is tried again for about two seconds,
+// with pauses that grow, before its error is given.
 std::error_code replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace talvo::os
