@@ -1,5 +1,6 @@
 // The daemon shell through the real binary: exit statuses, the error form on standard error and
 // the keys commands, each run with a temporary HOME.
+#include <talvo/os/profile.h>
 #include <talvo/testing/process.h>
 #include <talvo/testing/temp_dir.h>
 
@@ -34,6 +35,18 @@ class Binary : public ::testing::Test {
   void SetUp() override { fs::create_directories(home()); }
 
   fs::path home() const { return dir_.path() / "home"; }
+
+  // The daemon's profile folder: HOME on POSIX; on Windows the user's profile as the system
+  // gives it (the environment does not move it), the same for the test as for the daemon.
+  fs::path profile() const {
+#ifdef _WIN32
+    auto folder = talvo::os::profile_folder();
+    EXPECT_TRUE(folder);
+    return folder.value_or(fs::path());
+#else
+    return home();
+#endif
+  }
 
   // Runs the binary with `args` in the test's folder, with HOME, PATH and `env` as its whole
   // environment.
@@ -83,10 +96,12 @@ TEST_F(Binary, HelpVersionAndRefusedCommandLines) {
 }
 
 TEST_F(Binary, RunReportsTheMissingDefaultConfigurationWithItsCause) {
+  const fs::path default_config = profile() / ".talvo" / "clientd.toml";
+  ASSERT_FALSE(fs::exists(default_config)) << "the test needs a profile without a configuration";
   Outcome outcome = run({});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "Error: reading " + (home() / ".talvo" / "clientd.toml").string() +
-                             "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(outcome.err,
+            "Error: reading " + default_config.string() + "\n\nCaused by:\n    No such file or directory\n");
   EXPECT_TRUE(outcome.out.empty());
 }
 
@@ -192,10 +207,13 @@ TEST_F(Binary, KeysNewThenShowAgreeAndASecondNewNeedsForce) {
 }
 
 TEST_F(Binary, KeyFileOptionExpandsTheProfileFolder) {
-  Outcome outcome =
-      run({"--config", "x.toml", "keys", "new", "--master", std::string(40, '0'), "--key-file", "~/k/s.key"});
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(slurp(home() / "k" / "s.key").size(), 65u);
+  // A name of this test's own, as the profile may be the user's real one (on Windows).
+  const std::string folder = ".talvo-test-" + dir_.path().filename().string();
+  Outcome outcome = run(
+      {"--config", "x.toml", "keys", "new", "--master", std::string(40, '0'), "--key-file", "~/" + folder + "/s.key"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(slurp(profile() / folder / "s.key").size(), 65u);
+  fs::remove_all(profile() / folder);
 }
 
 TEST_F(Binary, RunStopsWithTheSetUpsErrorUnchanged) {
