@@ -10,7 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 
-#include <gmp.h>
+#include <nettle/bignum.h>  // GMP, or nettle's own mini-gmp in a build that carries it
 #include <nettle/ecc-curve.h>
 #include <nettle/ecc.h>
 #include <nettle/ecdsa.h>
