@@ -2,6 +2,7 @@
 // the keys commands, each run with a temporary HOME.
 #include <talvo/os/profile.h>
 #include <talvo/testing/process.h>
+#include <talvo/testing/system_text.h>
 #include <talvo/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using talvo::testing::FileFailure;
+using talvo::testing::system_text;
+
+// The cause lines of the error form for a failure of the system.
+std::string caused_by(FileFailure failure) { return "\n\nCaused by:\n    " + system_text(failure) + "\n"; }
 
 struct Outcome {
   int status = -1;
@@ -100,16 +106,15 @@ TEST_F(Binary, RunReportsTheMissingDefaultConfigurationWithItsCause) {
   ASSERT_FALSE(fs::exists(default_config)) << "the test needs a profile without a configuration";
   Outcome outcome = run({});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err,
-            "Error: reading " + default_config.string() + "\n\nCaused by:\n    No such file or directory\n");
+  EXPECT_EQ(outcome.err, "Error: reading " + default_config.string() + caused_by(FileFailure::MissingFolder));
   EXPECT_TRUE(outcome.out.empty());
 }
 
 TEST_F(Binary, TheEnvironmentNamesTheConfigurationUnlessTheOptionDoes) {
   EXPECT_EQ(run({"run"}, {"TALVO_CLIENTD_CONFIG=env.toml"}).err,
-            "Error: reading env.toml\n\nCaused by:\n    No such file or directory\n");
+            "Error: reading env.toml" + caused_by(FileFailure::MissingFile));
   EXPECT_EQ(run({"run", "--config", "opt.toml"}, {"TALVO_CLIENTD_CONFIG=env.toml"}).err,
-            "Error: reading opt.toml\n\nCaused by:\n    No such file or directory\n");
+            "Error: reading opt.toml" + caused_by(FileFailure::MissingFile));
 }
 
 TEST_F(Binary, ConfigurationErrorsPrintTheTomlReportIndented) {
@@ -144,15 +149,14 @@ TEST_F(Binary, BadInputGivesAClearErrorEachTime) {
 
   fs::create_directories(dir_.path() / "folder.toml");
   EXPECT_EQ(run({"--config", "folder.toml", "keys", "new", "--master", std::string(40, '0')}).err,
-            "Error: reading folder.toml\n\nCaused by:\n    Is a directory\n");
+            "Error: reading folder.toml" + caused_by(FileFailure::FolderAsFile));
 
   write_config("c.toml", "key_file = \"keydir\"\n");
   fs::create_directories(dir_.path() / "keydir");
   Outcome key_folder = run({"--config", "c.toml", "keys", "show"});
   EXPECT_EQ(key_folder.status, 1);
-  EXPECT_EQ(key_folder.err,
-            "Error: reading the session key keydir (create one with `talvo-clientd keys new`)\n\n"
-            "Caused by:\n    Is a directory\n");
+  EXPECT_EQ(key_folder.err, "Error: reading the session key keydir (create one with `talvo-clientd keys new`)" +
+                                caused_by(FileFailure::FolderAsFile));
 }
 
 TEST_F(Binary, KeysNewWithoutConfigurationNeedsMaster) {
@@ -220,9 +224,8 @@ TEST_F(Binary, RunStopsWithTheSetUpsErrorUnchanged) {
   write_config("clientd.toml", "state_file = \"state.json\"\n");
   Outcome no_key = run({"--config", "clientd.toml"});
   EXPECT_EQ(no_key.status, 1);
-  EXPECT_EQ(no_key.err,
-            "Error: reading the session key session.key (create one with `talvo-clientd keys new`)\n\n"
-            "Caused by:\n    No such file or directory\n");
+  EXPECT_EQ(no_key.err, "Error: reading the session key session.key (create one with `talvo-clientd keys new`)" +
+                            caused_by(FileFailure::MissingFile));
   ASSERT_EQ(run({"--config", "clientd.toml", "keys", "new"}).status, 0);
   // A state file that is not JSON stops the set-up before any traffic to the gateway.
   dir_.write("state.json", "{");

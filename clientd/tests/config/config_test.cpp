@@ -2,6 +2,7 @@
 
 #include <talvo/os/profile.h>
 #include <talvo/testing/scoped_env.h>
+#include <talvo/testing/system_text.h>
 #include <talvo/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -42,8 +43,10 @@ TEST_F(LoadConfig, ReadingAndParsingFailuresCarryTheirCause) {
   fs::path missing = dir_.path() / "absent.toml";
   auto error = load_config(missing).error();
   EXPECT_EQ(error.message(), "reading " + missing.string());
-  EXPECT_EQ(error.causes(), std::vector<std::string>{"No such file or directory"});
-  EXPECT_EQ(load_config(dir_.path()).error().chain_text(), "reading " + dir_.path().string() + ": Is a directory");
+  using talvo::testing::FileFailure, talvo::testing::system_text;
+  EXPECT_EQ(error.causes(), std::vector<std::string>{system_text(FileFailure::MissingFile)});
+  EXPECT_EQ(load_config(dir_.path()).error().chain_text(),
+            "reading " + dir_.path().string() + ": " + system_text(FileFailure::FolderAsFile));
   EXPECT_EQ(chain("gateway_url = \"\xff\""),
             "reading " + (dir_.path() / "clientd.toml").string() + ": stream did not contain valid UTF-8");
   auto parse = load("chain_id = \"1\"").error();
@@ -177,10 +180,18 @@ TEST_F(LoadConfig, ListenAddressesThatStayOnTheMachine) {
 }
 
 TEST_F(LoadConfig, PathsResolveAgainstTheConfigurationFolderOrTheProfile) {
-  auto config = load(config_text("key_file = \"~/keys/k\"\nstate_file = \"/abs/state.json\""));
+  // HOME moves the profile folder on POSIX only; Windows asks the system, whatever the variable.
+#ifdef _WIN32
+  const fs::path profile = talvo::os::profile_folder().value_or(fs::path());
+  const std::string absolute = "C:/abs/state.json";
+#else
+  const fs::path profile = dir_.path() / "home";
+  const std::string absolute = "/abs/state.json";
+#endif
+  auto config = load(config_text("key_file = \"~/keys/k\"\nstate_file = \"" + absolute + "\""));
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->key_file, dir_.path() / "home" / "keys" / "k");
-  EXPECT_EQ(config->state_file, fs::path("/abs/state.json"));
+  EXPECT_EQ(config->key_file, profile / "keys" / "k");
+  EXPECT_EQ(config->state_file, fs::path(absolute));
 
   auto tilde_name = load(config_text("key_file = \"~k\""));
   EXPECT_EQ(tilde_name->key_file, dir_.path() / "~k");

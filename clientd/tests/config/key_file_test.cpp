@@ -2,6 +2,7 @@
 
 #include <talvo/os/files.h>
 #include <talvo/protocol/keccak.h>
+#include <talvo/testing/system_text.h>
 #include <talvo/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace protocol = talvo::protocol;
+using talvo::testing::FileFailure;
+using talvo::testing::system_text;
 
 class KeyFiles : public ::testing::Test {
  protected:
@@ -40,12 +43,19 @@ TEST_F(KeyFiles, CreateWritesSixtyFiveBytesAndRefusesToOverwriteWithoutForce) {
   EXPECT_EQ(*talvo::os::read_file(path), forced->secret_hex() + "\n");
 }
 
+// On Windows the file takes the access rights of its folder (the profile's are the user's own):
+// the mode bits are POSIX's alone.
 TEST_F(KeyFiles, KeysAreReadableByTheirOwnerOnlyAndAReplacementLeavesNoTemporaryFile) {
   fs::path path = dir_.path() / "session.key";
+  const auto expect_owner_only = [&path] {
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  };
   ASSERT_TRUE(create_session_key_file(path, false));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  expect_owner_only();
   ASSERT_TRUE(create_session_key_file(path, true));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  expect_owner_only();
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"session.key"});
@@ -56,7 +66,8 @@ TEST_F(KeyFiles, CreateFailures) {
   EXPECT_EQ(create_session_key_file(dir_.path() / "file" / "k", false).error().causes().size(), 0u);
   auto folder = create_session_key_file(dir_.path(), true);
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().chain_text(), "creating " + dir_.path().string() + ": Is a directory");
+  EXPECT_EQ(folder.error().chain_text(),
+            "creating " + dir_.path().string() + ": " + system_text(FileFailure::FolderAsFile));
 }
 
 TEST_F(KeyFiles, LoadTakesSurroundingWhiteSpaceAndRefusesOtherText) {
@@ -78,9 +89,9 @@ TEST_F(KeyFiles, LoadTakesSurroundingWhiteSpaceAndRefusesOtherText) {
   for (const auto& c : cases)
     EXPECT_EQ(load_session_key(dir_.write(c.name, c.text)).error().chain_text(), c.chain) << c.name;
   EXPECT_EQ(load_session_key(dir_.path() / "absent").error().chain_text(),
-            reading + (dir_.path() / "absent").string() + hint + ": No such file or directory");
+            reading + (dir_.path() / "absent").string() + hint + ": " + system_text(FileFailure::MissingFile));
   EXPECT_EQ(load_session_key(dir_.path()).error().chain_text(),
-            reading + dir_.path().string() + hint + ": Is a directory");
+            reading + dir_.path().string() + hint + ": " + system_text(FileFailure::FolderAsFile));
 }
 
 TEST(SubAccount, IsTheLowTwentyBytesOfKeccakOverTheAbiEncoding) {
