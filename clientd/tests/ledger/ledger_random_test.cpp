@@ -36,8 +36,9 @@ Operation pick(std::mt19937_64& random, bool any_open) {
   }
 }
 
-// An amount near `around`: a little below or above it, or anywhere below.
-Wei near(std::mt19937_64& random, Wei around) {
+// An amount close to `around`: a little below or above it, or anywhere below (Windows headers
+// define `near` away).
+Wei close_to(std::mt19937_64& random, Wei around) {
   const U128 value = around.value();
   switch (random() % 4) {
     case 0: return Wei(value > 2 ? value - random() % 3 : value);
@@ -104,7 +105,7 @@ TEST_F(LedgerModel, RandomOperationsKeepEveryTotalExact) {
       open_.push_back(Open{admit(wei_max.value(), random() % 1'000'000, random() % 2'000), wei_max});
     } else if (operation == Operation::Claim) {
       const std::optional<RequestId> own = random() % 2 == 0 ? std::optional(open_[chosen].record.id()) : std::nullopt;
-      const Wei claim = near(random, accountable_total(ledger(), own));
+      const Wei claim = close_to(random, accountable_total(ledger(), own));
       const bool accepted = ledger_->accept_claim(claim, own).has_value();
       ASSERT_EQ(accepted, claim <= accountable_total(ledger(), own)) << step;
       check_raise(own, step);
@@ -112,9 +113,9 @@ TEST_F(LedgerModel, RandomOperationsKeepEveryTotalExact) {
       Open ending = std::move(open_[chosen]);
       open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(chosen));
       if (operation == Operation::Settle) {
-        const Wei charge = near(random, ending.wei_max);
+        const Wei charge = close_to(random, ending.wei_max);
         const Wei others = accountable_total(ledger(), ending.record.id());
-        const Wei cumulative = near(random, others.saturating_add(charge));
+        const Wei cumulative = close_to(random, others.saturating_add(charge));
         auto settled = settle_charge(std::move(ending.record), charge, cumulative, some_usage(random));
         if (settled || settled.error().kind() == Overcharge::Kind::Cumulative) {
           verified_ = verified_.saturating_add(charge);
@@ -165,16 +166,16 @@ TEST_F(LedgerThreads, ConcurrentOperationsLoseAndDoubleNothing) {
         tally.ids.push_back(open.back().first.id());
       } else if (operation == Operation::Claim) {
         const Wei total = ledger_->with_lock([](const Ledger& book) { return accountable_total(book, std::nullopt); });
-        (void)ledger_->accept_claim(near(random, total), open[chosen].first.id());
+        (void)ledger_->accept_claim(close_to(random, total), open[chosen].first.id());
       } else {
         auto [record, wei_max] = std::move(open[chosen]);
         open.erase(open.begin() + static_cast<std::ptrdiff_t>(chosen));
         if (operation == Operation::Settle) {
           ended_worst += wei_max;
-          const Wei charge = near(random, Wei(wei_max));
+          const Wei charge = close_to(random, Wei(wei_max));
           const Wei total =
               ledger_->with_lock([](const Ledger& book) { return accountable_total(book, std::nullopt); });
-          auto settled = settle_charge(std::move(record), charge, near(random, total), some_usage(random));
+          auto settled = settle_charge(std::move(record), charge, close_to(random, total), some_usage(random));
           if (settled || settled.error().kind() == Overcharge::Kind::Cumulative) tally.verified += charge.value();
         } else if (operation == Operation::Release) {
           ended_worst += wei_max;
