@@ -1,6 +1,5 @@
 #include "agents/agents.h"
 
-#include <talvo/testing/system_text.h>
 #include <talvo/testing/temp_dir.h>
 
 #include <gtest/gtest.h>
@@ -12,9 +11,6 @@ namespace talvo::clientd {
 namespace {
 
 using protocol::MicroUsd;
-using talvo::testing::FileFailure;
-using talvo::testing::system_code;
-using talvo::testing::system_text;
 
 constexpr std::string_view kAllowAll = R"((module
   (memory (export "memory") 1)
@@ -65,8 +61,7 @@ TEST_F(BuildAgents, TheFirstPolicyThatFailsInNameOrderEndsTheBuild) {
       {configured({agent("b", missing), agent("a", imports)}),
        "policy " + imports.string() + ": policy modules may not import anything"},
       {configured({agent("a", missing), agent("b", imports)}),
-       "reading policy " + missing.string() + ": " + system_text(FileFailure::MissingFile) + " (os error " +
-           std::to_string(system_code(FileFailure::MissingFile)) + ")"},
+       "reading policy " + missing.string() + ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto agents = build_agents(c.agents, {});

@@ -1,6 +1,5 @@
 #include "policy/policy.h"
 
-#include <talvo/testing/system_text.h>
 #include <talvo/testing/temp_dir.h>
 
 #include <gmock/gmock.h>
@@ -24,9 +23,6 @@
 namespace talvo::clientd {
 namespace {
 
-using talvo::testing::FileFailure;
-using talvo::testing::system_code;
-using talvo::testing::system_text;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -317,9 +313,8 @@ TEST_F(PolicyFile, LoadsTheTextAndTheBinaryForm) {
 
 TEST_F(PolicyFile, FailuresNameThePath) {
   const auto missing = dir_.path() / "missing.wasm";
-  EXPECT_EQ(load_policy(missing).error().chain_text(), "reading policy " + missing.string() + ": " +
-                                                           system_text(FileFailure::MissingFile) + " (os error " +
-                                                           std::to_string(system_code(FileFailure::MissingFile)) + ")");
+  EXPECT_EQ(load_policy(missing).error().chain_text(),
+            "reading policy " + missing.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(load_policy(dir_.path()).error().message(), "reading policy " + dir_.path().string());
 
   const auto no_memory = dir_.write("no-memory.wat", bytes_of(R"((module
