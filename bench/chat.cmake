@@ -6,3 +6,8 @@ if(TALVO_TESTS)
     LIBS talvo_chat talvo_gateway_sim_testing GTest::gtest)
   target_include_directories(chat_latency_bench PRIVATE ${CMAKE_SOURCE_DIR}/clientd/tests/chat)
 endif()
+# The daemon's memory per open stream, the real programs end to end (run by hand).
+if(TALVO_TESTS AND NOT TALVO_FUZZ)
+  talvo_add_benchmark(chat_streams_memory_bench ${CMAKE_CURRENT_LIST_DIR}/chat_streams_memory_bench.cpp
+    LIBS talvo_daemon_testing talvo_gateway_sim_testing GTest::gtest)
+endif()

@@ -1,29 +1,13 @@
 // The main road end to end: the real daemon in front of the real gateway simulator.
-#include "daemon_process.h"
-
-#include <talvo/gateway_sim_testing/http_call.h>
-#include <talvo/gateway_sim_testing/signed_call.h>
-#include <talvo/gateway_sim_testing/sim_process.h>
-#include <talvo/protocol/amount.h>
-#include <talvo/testing/temp_dir.h>
+#include "chat_daemon.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <optional>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace talvo::e2e {
 namespace {
-
-using gateway_sim_testing::HttpAnswer;
-using gateway_sim_testing::HttpCall;
-using gateway_sim_testing::SimulatorProcess;
 
 // A policy that denies every request with the code 7.
 constexpr std::string_view kDenyingPolicy = R"((module
@@ -31,76 +15,19 @@ constexpr std::string_view kDenyingPolicy = R"((module
   (func (export "alloc") (param i32) (result i32) i32.const 0)
   (func (export "check") (param i32 i32) (result i32) i32.const 7)))";
 
-// The simulator and the daemon in front of it, idle receipts after one second, an agent with a
-// cap of one micro-dollar and one whose policy denies.
-class Daemon {
- public:
-  Daemon() {
-    std::filesystem::create_directories(dir_.path() / "sim");
-    auto simulator = SimulatorProcess::start({deployment(), master(), folder_.key_file(), {}, dir_.path() / "sim"});
-    if (!simulator) return;
-    sim_.emplace(std::move(*simulator));
-    const auto policy = dir_.write("deny.wat", kDenyingPolicy);
-    folder_.write_config(sim_->base_url(),
-                         "idle_receipt_seconds = 1\n[agents.capped]\ndaily_cap_usd = \"0.000001\"\n"
-                         "[agents.denied]\npolicy = \"" +
-                             policy.string() + "\"\n");
-    auto daemon = DaemonProcess::start(folder_);
-    if (daemon) daemon_.emplace(std::move(*daemon));
-  }
-
-  bool ready() const { return sim_ && daemon_; }
-  const SimulatorProcess& sim() const { return *sim_; }
-  std::string log() const { return daemon_ ? daemon_->log() : ""; }
-  int stop() { return daemon_->stop(); }
-  nlohmann::json state() const { return nlohmann::json::parse(file_text(folder_.state_file()), nullptr, false); }
-
-  HttpAnswer chat(std::string body, http::Fields headers = {}) const {
-    HttpCall call{"POST", "/v1/chat/completions", std::move(headers), std::move(body)};
-    call.headers.push_back({"content-type", "application/json"});
-    return gateway_sim_testing::call(daemon_->endpoint(), call);
-  }
-
- private:
-  talvo::testing::TempDir dir_;
-  DaemonFolder folder_{dir_.path() / "daemon"};
-  std::optional<SimulatorProcess> sim_;
-  std::optional<DaemonProcess> daemon_;
-};
-
-std::string chat_body(std::string_view prompt, std::string_view extra = "") {
-  return gateway_sim_testing::chat_body(prompt, extra);
-}
-
-std::string scenario(std::string_view name, std::string_view extra = "") {
-  std::string members = "\"sim_scenario\":\"" + std::string(name) + "\"";
-  if (!extra.empty()) members += "," + std::string(extra);
-  return chat_body("hello", members);
-}
-
-std::string error_code(const HttpAnswer& answer) {
-  auto body = nlohmann::json::parse(answer.body, nullptr, false);
-  if (!body.is_object() || !body.contains("error") || !body["error"].is_object()) return "";
-  return body["error"].value("code", "");
-}
-
-protocol::U128 amount(const nlohmann::json& value) {
-  return value.is_string() ? protocol::parse_u128_decimal(value.get<std::string>()).value_or(0) : 0;
-}
-
-// Waits (up to 20 s) for `done`.
-template <class Done>
-bool eventually(const Done& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Idle receipts after one second, an agent with a cap of one micro-dollar and one whose policy
+// denies.
+bool start_daemon(ChatDaemon& daemon) {
+  const auto policy = daemon.write("deny.wat", kDenyingPolicy);
+  return daemon.start(
+      "idle_receipt_seconds = 1\n[agents.capped]\ndaily_cap_usd = \"0.000001\"\n"
+      "[agents.denied]\npolicy = \"" +
+      policy.string() + "\"\n");
 }
 
 TEST(ChatEndToEnd, AnswersRefusalsFaultsAndTheBooksAtShutdown) {
-  Daemon daemon;
-  ASSERT_TRUE(daemon.ready()) << daemon.log();
+  ChatDaemon daemon;
+  ASSERT_TRUE(start_daemon(daemon)) << daemon.log();
 
   // A JSON chat: redacted before it leaves the machine.
   auto json = daemon.chat(chat_body("write to ann@example.com, card 4111 1111 1111 1111"));
@@ -132,12 +59,12 @@ TEST(ChatEndToEnd, AnswersRefusalsFaultsAndTheBooksAtShutdown) {
   const std::vector<Case> cases = {
       {chat_body("hi"), {{"x-talvo-agent", "capped"}}, 429, "daily_cap_reached"},
       {chat_body("hi"), {{"x-talvo-agent", "denied"}}, 403, "policy_denied"},
-      {scenario("overclaim"), {}, 200, ""},
-      {scenario("payment_required:0"), {}, 200, ""},
-      {scenario("payment_required_always"), {}, 402, "receipt_behind"},
-      {scenario("overcharge"), {}, 200, ""},
-      {scenario("server_error"), {}, 500, "internal"},
-      {scenario("drop_stream", R"("stream":true)"), {}, 200, ""},
+      {scenario_body("overclaim"), {}, 200, ""},
+      {scenario_body("payment_required:0"), {}, 200, ""},
+      {scenario_body("payment_required_always"), {}, 402, "receipt_behind"},
+      {scenario_body("overcharge"), {}, 200, ""},
+      {scenario_body("server_error"), {}, 500, "internal"},
+      {scenario_body("drop_stream", R"("stream":true)"), {}, 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -165,6 +92,7 @@ TEST(ChatEndToEnd, AnswersRefusalsFaultsAndTheBooksAtShutdown) {
   EXPECT_EQ(amount(state["last_sent"]), amount(state["acknowledged"]));
   EXPECT_EQ(amount(books["accepted_receipt_wei"]), amount(state["acknowledged"]));
   EXPECT_NE(amount(state["abandoned"]), 0u);  // the dropped stream
+  expect_books_balance(daemon, true);
 }
 
 }  // namespace

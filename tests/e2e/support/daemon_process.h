@@ -68,6 +68,8 @@ class DaemonProcess {
   // "127.0.0.1:PORT", as the listening line shows it.
   const std::string& address() const { return address_; }
   std::string base_url() const { return "http://" + address_; }
+  // The process id while it runs.
+  long pid() const { return child_->pid(); }
   // Standard output (the log lines) and standard error so far.
   std::string log() const;
   std::string errors() const;

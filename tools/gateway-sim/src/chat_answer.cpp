@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace talvo::gateway_sim {
 
@@ -76,6 +78,25 @@ asio::awaitable<void> stall(Simulator::State& state, http::Responder& responder)
   using namespace asio::experimental::awaitable_operators;
   while (!state.stopping.load() && !responder.client_gone())
     co_await (responder.wait_client_gone() || pause(kStallCheckInterval));
+}
+
+// The size of a held stream's batch: the scenario's amount, at least 1.
+std::uint64_t held_batch(const Scenario& scenario) {
+  protocol::U128 amount = scenario.amount.value_or(protocol::Wei(1)).value();
+  return static_cast<std::uint64_t>(std::clamp<protocol::U128>(amount, 1, UINT64_MAX));
+}
+
+// Counts this stream in and waits until its batch of held streams is complete; false when the
+// client went away or the simulator stops first.
+asio::awaitable<bool> hold(Simulator::State& state, http::Responder& responder, std::uint64_t batch) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::uint64_t arrival = state.held_streams.fetch_add(1) + 1;
+  const std::uint64_t complete = (arrival + batch - 1) / batch * batch;
+  while (state.held_streams.load() < complete) {
+    if (state.stopping.load() || responder.client_gone()) co_return false;
+    co_await (responder.wait_client_gone() || pause(kStallCheckInterval));
+  }
+  co_return true;
 }
 
 // Writes `piece` over and over until the client goes away or the simulator stops.
@@ -213,7 +234,14 @@ asio::awaitable<void> answer_stream(Simulator::State& state, http::Responder& re
     if (started) co_await broken_stream(state, responder, plan, completion, events);
     co_return;
   }
-  bool written = co_await write_all(responder, events);
+  bool written = true;
+  if (plan.scenario.kind == ScenarioKind::held_stream) {
+    written = co_await write_all(responder, std::span(events).first(1));
+    if (written) written = co_await hold(state, responder, held_batch(plan.scenario));
+    if (written) written = co_await write_all(responder, std::span(events).subspan(1));
+  } else {
+    written = co_await write_all(responder, events);
+  }
   if (!written) {
     finish_record(state, std::move(record), 200);
     co_return;

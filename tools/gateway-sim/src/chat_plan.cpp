@@ -104,6 +104,7 @@ talvo::expected<ChatPlan, Refusal> plan_chat(Simulator::State& state, const http
     return talvo::unexpected(Refusal{400, "model_not_found", fmt::format("the gateway does not serve {}", model)});
   auto estimate = protocol::estimate_tokens(parsed, body.size());
   if (!estimate) return invalid_request<ChatPlan>(estimate.error().display());
+  record.worst_case_wei = wei_for_tokens(priced->second.price, estimate->input_tokens, estimate->output_tokens, *rate);
 
   if (auto refusal = scenario_refusal(state, scenario, verified->receipt)) return talvo::unexpected(*refusal);
 

@@ -49,6 +49,8 @@ nlohmann::ordered_json record_json(const Record& record) {
       {"stream", record.stream},
       {"receipt",
        record.receipt ? nlohmann::ordered_json(record.receipt->to_string()) : nlohmann::ordered_json(nullptr)},
+      {"worst_case_wei", record.worst_case_wei ? nlohmann::ordered_json(record.worst_case_wei->to_string())
+                                               : nlohmann::ordered_json(nullptr)},
       {"charge_wei", optional_text(record.charge_wei)},
       {"cumulative_wei", optional_text(record.cumulative_wei)},
       {"booked", record.booked},

@@ -9,7 +9,7 @@ namespace talvo::gateway_sim {
 
 namespace {
 
-constexpr std::array<std::pair<ScenarioKind, std::string_view>, 14> kNames{{
+constexpr std::array<std::pair<ScenarioKind, std::string_view>, 15> kNames{{
     {ScenarioKind::normal, "normal"},
     {ScenarioKind::payment_required, "payment_required"},
     {ScenarioKind::payment_required_always, "payment_required_always"},
@@ -24,6 +24,7 @@ constexpr std::array<std::pair<ScenarioKind, std::string_view>, 14> kNames{{
     {ScenarioKind::negative_charge, "negative_charge"},
     {ScenarioKind::huge_charge, "huge_charge"},
     {ScenarioKind::endless_stream, "endless_stream"},
+    {ScenarioKind::held_stream, "held_stream"},
 }};
 
 }  // namespace

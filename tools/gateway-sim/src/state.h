@@ -29,6 +29,8 @@ struct Simulator::State {
   std::shared_ptr<http::Server> server;
   // Set by shutdown(): stalled and endless answers end when they see it.
   std::atomic<bool> stopping{false};
+  // Streams of the held_stream scenario begun so far: each is held until its batch is complete.
+  std::atomic<std::uint64_t> held_streams{0};
 
   // The wall clock in UNIX seconds.
   std::uint64_t unix_now() const;

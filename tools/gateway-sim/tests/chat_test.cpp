@@ -36,6 +36,9 @@ TEST_F(Chat, JsonAnswerChargesThePriceOfItsUsageAndRecordsTheRequest) {
   EXPECT_EQ(records[0].charge_wei, charge);
   EXPECT_TRUE(records[0].booked);
   EXPECT_FALSE(records[0].stream);
+  // The worst case the daemon holds pending: a token per 3 bytes in, 4,096 out.
+  const protocol::TokenUsage worst{(body.size() + 2) / 3, 4096};
+  EXPECT_EQ(records[0].worst_case_wei, protocol::Wei(default_price_of(worst)));
 }
 
 TEST_F(Chat, StreamCarriesTheUsageChunkThenTheChargeComment) {

@@ -167,6 +167,22 @@ TEST_F(Scenarios, EndlessAnswersGoOnUntilTheClientStops) {
   }
 }
 
+TEST_F(Scenarios, HeldStreamsWaitAfterTheirFirstEventUntilTheirBatchHasBegun) {
+  SignedCallOptions options;
+  options.stream = true;
+  // Alone, the first of a batch of two never gets past its first event; the client gives up.
+  HttpAnswer alone = chat(asking("held_stream:2"), options, {1'000ms});
+  EXPECT_EQ(alone.status, 200u);
+  EXPECT_FALSE(alone.complete);
+  EXPECT_EQ(blocks_of(alone.body).size(), 1u) << alone.body;
+  // The second completes the batch and is answered whole; a batch of one is never held.
+  for (std::string_view scenario : {"held_stream:2", "held_stream"}) {
+    HttpAnswer held = chat(asking(scenario), options);
+    EXPECT_TRUE(held.complete) << held.error;
+    EXPECT_NE(held.body.find(": talvo-charge wei="), std::string::npos) << held.body;
+  }
+}
+
 TEST_F(Scenarios, StandingScenarioServesItsTimesThenStops) {
   sim_->set_scenario(gateway_sim::ScenarioTarget::chat, {{gateway_sim::ScenarioKind::server_error, std::nullopt}, 2});
   EXPECT_EQ(chat(chat_body("a")).status, 500u);

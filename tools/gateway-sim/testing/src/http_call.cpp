@@ -11,6 +11,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+
 namespace talvo::gateway_sim_testing {
 
 namespace {
@@ -35,7 +37,18 @@ void take_head(const bhttp::response<bhttp::string_body>& response, HttpAnswer& 
     answer.headers.push_back({std::string(field.name_string()), std::string(field.value())});
 }
 
-asio::awaitable<HttpAnswer> exchange(asio::ip::tcp::endpoint server, HttpCall call, CallLimits limits) {
+// Moves the body read so far out of the parser, counted, and keeps it while under the limit.
+void take_body(bhttp::response_parser<bhttp::string_body>& parser, HttpAnswer& answer, const CallLimits& limits) {
+  std::string& read = parser.get().body();
+  answer.body_bytes += read.size();
+  if (answer.body.size() < limits.keep_body)
+    answer.body.append(read, 0, std::min(read.size(), limits.keep_body - answer.body.size()));
+  read.clear();
+}
+
+}  // namespace
+
+asio::awaitable<HttpAnswer> call_async(asio::ip::tcp::endpoint server, HttpCall call, CallLimits limits) {
   HttpAnswer answer;
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   // One deadline for the whole exchange: a stalled answer ends in a timeout error.
@@ -49,29 +62,26 @@ asio::awaitable<HttpAnswer> exchange(asio::ip::tcp::endpoint server, HttpCall ca
     co_await bhttp::async_write(stream, request, asio::use_awaitable);
     while (!parser.is_done()) {
       co_await bhttp::async_read_some(stream, buffer, parser, asio::use_awaitable);
-      if (parser.is_header_done()) take_head(parser.get(), answer);
-      if (parser.get().body().size() >= limits.max_body) {
-        answer.body = std::move(parser.get().body());
+      if (parser.is_header_done() && answer.status == 0) take_head(parser.get(), answer);
+      take_body(parser, answer, limits);
+      if (answer.body_bytes >= limits.max_body) {
         answer.error = "stopped reading at the body limit";
         co_return answer;
       }
     }
-    answer.body = std::move(parser.get().body());
     answer.complete = true;
     co_return answer;
   } catch (const boost::system::system_error& error) {
     answer.error = error.code().message();
   }
   // A broken answer: what came of its body.
-  answer.body = std::move(parser.get().body());
+  take_body(parser, answer, limits);
   co_return answer;
 }
 
-}  // namespace
-
 HttpAnswer call(const asio::ip::tcp::endpoint& server, const HttpCall& request, CallLimits limits) {
   asio::io_context io;
-  auto answer = asio::co_spawn(io, exchange(server, request, limits), asio::use_future);
+  auto answer = asio::co_spawn(io, call_async(server, request, limits), asio::use_future);
   io.run();
   return answer.get();
 }

@@ -35,6 +35,9 @@ struct Record {
   std::optional<std::string> refusal;
   bool stream = false;                   // answered as an event stream
   std::optional<protocol::Wei> receipt;  // the verified x-talvo-receipt of a signed request
+  // The price of a chat request's worst case at the rate it was priced at: what the daemon holds
+  // pending for it, and books as abandoned when its answer breaks.
+  std::optional<protocol::Wei> worst_case_wei;
   // The charge and cumulative claim reported (headers or charge comment), as written; negative or
   // out-of-range forms included.
   std::optional<std::string> charge_wei;
@@ -71,7 +74,8 @@ class RecordLog {
 
 // {"index":..,"method":..,"path":..,"headers":[[name,value],..],"body":..,"body_cut":..,
 //  "scenario":..,"status":..,"refusal":..|null,"stream":..,"receipt":"..."|null,
-//  "charge_wei":"..."|null,"cumulative_wei":"..."|null,"booked":..}; amounts as decimal strings,
+//  "worst_case_wei":"..."|null,"charge_wei":"..."|null,"cumulative_wei":"..."|null,"booked":..}; amounts as decimal
+//  strings,
 // bytes that are not UTF-8 shown as U+FFFD.
 nlohmann::ordered_json record_json(const Record& record);
 

@@ -3,8 +3,8 @@
 // forwards unchanged), or sets a standing one for the next requests of a kind (set_scenario,
 // POST /admin/scenario).
 //
-// Written as the name, optionally followed by ":" and an amount in wei, for example
-// "overcharge" or "payment_required:1000".
+// Written as the name, optionally followed by ":" and an amount (in wei, or for held_stream a
+// count of streams), for example "overcharge", "payment_required:1000" or "held_stream:64".
 #pragma once
 
 #include <talvo/expected.h>
@@ -35,6 +35,9 @@ enum class ScenarioKind {
   negative_charge,          // the charge written with a minus sign
   huge_charge,              // the charge and the cumulative claim at 2^128 - 1
   endless_stream,           // answer text without end, until the client leaves
+  held_stream,              // begin the stream, then hold it until `amount` (default 1) held streams
+                            // have begun, counted in batches of that size; then answer honestly
+                            // (streams only)
 };
 
 struct Scenario {
