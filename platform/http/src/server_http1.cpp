@@ -129,6 +129,12 @@ class Http1Connection final : public ConnectionBase, public std::enable_shared_f
   asio::awaitable<bool> drain_body();
   asio::awaitable<void> close();
   char* piece();
+  // A piece serves one body read: between them a connection (a streamed answer held open, an
+  // idle keep-alive) holds none, so open connections cost kBodyPiece less each.
+  struct PieceLease {
+    Http1Connection& connection;
+    ~PieceLease() { connection.piece_.reset(); }
+  };
 
   template <class Buffers>
   asio::awaitable<bool> write_all(const Buffers& buffers);
@@ -317,6 +323,7 @@ asio::awaitable<void> Http1Connection::refuse(unsigned status) {
 
 asio::awaitable<bool> Http1Connection::drain_body() {
   std::size_t budget = kDrainLimit;
+  PieceLease lease{*this};
   auto deadline = Clock::now() + options_.body_timeout;
   while (!parser_->is_done()) {
     auto& body = parser_->get().body();
@@ -389,6 +396,7 @@ asio::awaitable<expected<std::string, BodyError>> Http1Exchange::read_body(std::
   }
   std::string body;
   if (announced) body.reserve(static_cast<std::size_t>(*announced));
+  Http1Connection::PieceLease lease{c_};
   auto deadline = Clock::now() + c_.options_.body_timeout;
   while (!parser.is_done()) {
     auto& piece = parser.get().body();
