@@ -3,9 +3,14 @@
 // with nothing left pending.
 #include "chat_daemon.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace talvo::e2e {
@@ -13,6 +18,36 @@ namespace {
 
 constexpr std::string_view kStream = R"("stream":true)";
 constexpr std::string_view kDone = "data: [DONE]";
+
+// Chat answers the simulator has begun to write (and so recorded) with `scenario`.
+std::size_t begun_answers(const ChatDaemon& daemon, std::string_view scenario) {
+  std::size_t begun = 0;
+  const auto records = daemon.sim().records();
+  for (const auto& record : records["records"])
+    if (record.value("scenario", "") == scenario && record.value("status", 0u) == 200) ++begun;
+  return begun;
+}
+
+// An agent that gives up on a JSON answer once the gateway has begun it: the daemon sends the
+// agent nothing before the whole answer, so the agent closes its connection when the simulator
+// shows the answer begun.
+HttpAnswer leave_once_begun(const ChatDaemon& daemon, const std::string& scenario) {
+  const std::size_t before = begun_answers(daemon, scenario);
+  {
+    boost::asio::io_context io;
+    CallLimits limits;
+    limits.deadline = std::chrono::seconds(120);
+    auto unfinished = boost::asio::co_spawn(
+        io,
+        gateway_sim_testing::call_async(daemon.daemon().endpoint(), daemon.chat_call(scenario_body(scenario)), limits),
+        boost::asio::use_future);
+    std::thread agent([&] { io.run(); });
+    EXPECT_TRUE(eventually([&] { return begun_answers(daemon, scenario) > before; })) << daemon.sim().log();
+    io.stop();
+    agent.join();
+  }  // the io_context takes the agent's connection with it
+  return {};
+}
 
 TEST(ChatFaults, EveryFaultIsAnsweredAndBookedAsTheRulesSay) {
   ChatDaemon daemon;
@@ -24,7 +59,7 @@ TEST(ChatFaults, EveryFaultIsAnsweredAndBookedAsTheRulesSay) {
     unsigned status;
     std::string code;     // of the error answer
     bool whole;           // the stream reached its end event
-    bool agent_leaves;    // the agent closes its connection after the first bytes (or a second)
+    bool agent_leaves;    // the agent closes its connection once the answer has begun
     std::string showing;  // bytes the agent must see
   };
   const std::vector<Case> cases = {
@@ -50,9 +85,10 @@ TEST(ChatFaults, EveryFaultIsAnsweredAndBookedAsTheRulesSay) {
     SCOPED_TRACE(c.scenario + (c.stream ? " streamed" : " as JSON"));
     CallLimits limits;
     limits.deadline = std::chrono::seconds(120);
-    if (c.agent_leaves && c.stream) limits.max_body = 1;
-    if (c.agent_leaves && !c.stream) limits.deadline = std::chrono::seconds(1);
-    auto answer = daemon.chat(scenario_body(c.scenario, c.stream ? kStream : ""), {}, limits);
+    if (c.agent_leaves) limits.max_body = 1;  // a stream: gone after its first byte
+    auto answer = c.agent_leaves && !c.stream
+                      ? leave_once_begun(daemon, c.scenario)
+                      : daemon.chat(scenario_body(c.scenario, c.stream ? kStream : ""), {}, limits);
     EXPECT_EQ(answer.status, c.status) << answer.error << answer.body;
     EXPECT_EQ(error_code(answer), c.code) << answer.body;
     if (c.stream && !c.agent_leaves) {
