@@ -113,7 +113,12 @@ constexpr std::size_t kEndlessStreamBytes = 16 * 1024 * 1024;
 constexpr bool kResidentMemoryTells = false;
 #else
 constexpr std::size_t kEndlessStreamBytes = 256 * 1024 * 1024;
+// Resident memory is read from /proc/<pid>/status.
+#ifdef __linux__
 constexpr bool kResidentMemoryTells = true;
+#else
+constexpr bool kResidentMemoryTells = false;
+#endif
 #endif
 // What the daemon may grow by while it relays the endless stream: one event under the block limit,
 // pieces in flight, and the freed heap the process keeps (its trim threshold is 64 MiB) are far
