@@ -5,6 +5,7 @@
 //
 // Run by hand: build/release/bench/chat_streams_memory_bench [streams, default 1000]
 #include "chat_daemon.h"
+#include "server_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -67,7 +68,7 @@ long resident_kib(long pid) { return e2e::process_memory_kib(pid, "VmRSS"); }
 
 int main(int argc, char** argv) {
   const int streams = argc > 1 ? std::atoi(argv[1]) : 1000;
-  if (e2e::raise_descriptor_limit() < static_cast<std::uint64_t>(2 * streams + 256)) {
+  if (!http::testing::allow_descriptors(static_cast<std::uint64_t>(2 * streams + 256))) {
     std::fprintf(stderr, "the limit of open files is too low for %d streams\n", streams);
     return 1;
   }

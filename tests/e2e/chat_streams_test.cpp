@@ -2,6 +2,7 @@
 // stream after its first event until all thousand have begun, so none can finish before the last
 // one is open; then every one completes and the books of both sides balance.
 #include "chat_daemon.h"
+#include "server_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,9 +25,8 @@ constexpr int kStreams = 1000;
 constexpr std::uint64_t kDescriptorsNeeded = 2 * kStreams + 256;
 
 TEST(ChatStreams, ThousandConcurrentStreamsAllCompleteAndTheBooksBalance) {
-  const std::uint64_t descriptors = raise_descriptor_limit();
-  if (descriptors < kDescriptorsNeeded)
-    GTEST_SKIP() << "the hard limit of open files is " << descriptors << ", below the " << kDescriptorsNeeded
+  if (!http::testing::allow_descriptors(kDescriptorsNeeded))
+    GTEST_SKIP() << "the hard limit of open files is below the " << kDescriptorsNeeded
                  << " that a thousand streams need";
   ChatDaemon daemon;
   ASSERT_TRUE(daemon.start()) << daemon.log();

@@ -10,10 +10,6 @@
 #include <set>
 #include <thread>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
 namespace talvo::e2e {
 
 namespace fs = std::filesystem;
@@ -82,19 +78,6 @@ long process_memory_kib(long pid, std::string_view field) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
   return 0;
-}
-
-std::uint64_t raise_descriptor_limit() {
-#ifdef _WIN32
-  return UINT64_MAX;  // no such limit on sockets
-#else
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  limit.rlim_cur = limit.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &limit);
-  getrlimit(RLIMIT_NOFILE, &limit);
-  return limit.rlim_cur;
-#endif
 }
 
 namespace {

@@ -72,10 +72,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
 // A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 where it cannot be read.
 long process_memory_kib(long pid, std::string_view field);
 
-// Raises this process's limit of open descriptors to its hard limit (children inherit it) and
-// gives the new limit.
-std::uint64_t raise_descriptor_limit();
-
 // What is wrong with the daemon's books (its state file) held against the simulator's records
 // once nothing is pending, or "" when they balance:
 // - verified is the simulator's booked total;
