@@ -20,12 +20,30 @@ set(TALVO_INCLUDE_PREFIXES
 
 function(talvo_register_library target)
   set_property(GLOBAL APPEND PROPERTY TALVO_LIBRARIES ${target})
+  talvo_unity_build(${target})
   set(folders)
   foreach(folder ${ARGN})
     get_filename_component(abs "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND folders "${abs}")
   endforeach()
   set_property(GLOBAL PROPERTY TALVO_FOLDERS_${target} "${folders}")
+endfunction()
+
+# A library's files compile in batches, each batch one translation unit: the headers (Asio, Beast,
+# nlohmann) are parsed and their templates instantiated once per batch instead of once per file.
+# File-local names (anonymous namespaces, static functions, macros) must therefore be unique
+# within a library. A file with options of its own (COMPILE_OPTIONS) stays on its own.
+# g++'s -Wsubobject-linkage assumes that a file which is included is a header shared between files,
+# which a batched source file is not.
+function(talvo_unity_build target)
+  get_target_property(type ${target} TYPE)
+  if(NOT TALVO_UNITY_BUILD OR type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
 # The project library that `header` (as written between the quotes or angle brackets) belongs to,

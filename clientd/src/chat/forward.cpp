@@ -1,6 +1,7 @@
 #include "chat/forward.h"
 
 #include "base/logging.h"
+#include "chat/log_target.h"
 #include "chat/header_amount.h"
 #include "chat/json_text.h"
 #include "gateway/signed_request.h"
@@ -13,7 +14,6 @@ namespace talvo::clientd {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "talvo_clientd::server";
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 constexpr int kMaxSendsPerRound = 3;
 

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/logging.h"
+#include "chat/log_target.h"
 #include "chat/json_text.h"
 #include "policy/policy.h"
 
@@ -17,8 +18,6 @@ namespace talvo::clientd {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "talvo_clientd::server";
 
 ApiError encode_error() { return invalid_request("unencodable request"); }
 

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/logging.h"
+#include "chat/log_target.h"
 #include "chat/header_amount.h"
 #include "gateway/signed_request.h"
 
@@ -16,7 +17,6 @@ namespace talvo::clientd {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "talvo_clientd::server";
 constexpr std::string_view kReceiptPath = "/v1/receipts";
 constexpr int kMaxReceiptSends = 3;
 

@@ -1,6 +1,7 @@
 #include "chat/sse_relay.h"
 
 #include "base/logging.h"
+#include "chat/log_target.h"
 #include "chat/json_text.h"
 
 #include <algorithm>
@@ -12,8 +13,6 @@ namespace talvo::clientd {
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-constexpr std::string_view kLogTarget = "talvo_clientd::server";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;

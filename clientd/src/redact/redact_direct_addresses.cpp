@@ -31,11 +31,11 @@ namespace {
 // What the e-mail pattern's classes say of a character; "(?i)" adds the Kelvin sign and the
 // long s, which fold to 'k' and 's'.
 enum EmailClass : std::uint8_t {
-  kLocal = 1,   // [a-z0-9._%+-]
-  kLabel = 2,   // [a-z0-9-]
-  kAlnum = 4,   // [a-z0-9]
-  kLetter = 8,  // [a-z]
-  kWord = 16,   // a word character of "\b"
+  kLocal = 1,      // [a-z0-9._%+-]
+  kLabel = 2,      // [a-z0-9-]
+  kAlnum = 4,      // [a-z0-9]
+  kLetter = 8,     // [a-z]
+  kWordChar = 16,  // a word character of "\b"
 };
 
 constexpr std::array<std::uint8_t, 128> kAsciiEmailClasses = [] {
@@ -45,10 +45,10 @@ constexpr std::array<std::uint8_t, 128> kAsciiEmailClasses = [] {
     const bool digit = c >= '0' && c <= '9';
     std::uint8_t bits = 0;
     if (letter) bits |= kLetter;
-    if (letter || digit) bits |= kAlnum | kLabel | kLocal | kWord;
+    if (letter || digit) bits |= kAlnum | kLabel | kLocal | kWordChar;
     if (c == '-') bits |= kLabel | kLocal;
     if (c == '.' || c == '%' || c == '+') bits |= kLocal;
-    if (c == '_') bits |= kWord | kLocal;
+    if (c == '_') bits |= kWordChar | kLocal;
     classes[static_cast<std::size_t>(c)] = bits;
   }
   return classes;
@@ -64,8 +64,8 @@ struct ClassedChar {
 
 ClassedChar email_char_beyond_ascii(std::string_view text, std::size_t at) {
   const DecodedChar c = decode_char(text, at);
-  if (c.value == kKelvinSign || c.value == kLongS) return {kLocal | kLabel | kAlnum | kLetter | kWord, c.size};
-  return {static_cast<std::uint8_t>(is_word_char(c.value) ? kWord : 0), c.size};
+  if (c.value == kKelvinSign || c.value == kLongS) return {kLocal | kLabel | kAlnum | kLetter | kWordChar, c.size};
+  return {static_cast<std::uint8_t>(is_word_char(c.value) ? kWordChar : 0), c.size};
 }
 
 inline ClassedChar email_char_at(std::string_view text, std::size_t at) {
@@ -77,7 +77,7 @@ inline ClassedChar email_char_at(std::string_view text, std::size_t at) {
 bool word_before(std::string_view text, std::size_t at) {
   if (at == 0) return false;
   const auto byte = static_cast<unsigned char>(text[at - 1]);
-  if (byte < 0x80) return (kAsciiEmailClasses[byte] & kWord) != 0;
+  if (byte < 0x80) return (kAsciiEmailClasses[byte] & kWordChar) != 0;
   return is_word_char(char_before(text, at)->value);
 }
 
@@ -89,7 +89,7 @@ std::size_t top_level_end(std::string_view text, std::size_t at) {
   while (at < text.size()) {
     const ClassedChar c = email_char_at(text, at);
     if ((c.classes & kLetter) == 0) {
-      if ((c.classes & kWord) != 0) return 0;
+      if ((c.classes & kWordChar) != 0) return 0;
       break;
     }
     at += c.size;
@@ -256,7 +256,7 @@ std::optional<MatchSpan> email_match_at(std::string_view text, std::size_t start
   bool word = word_before(text, run);
   for (std::size_t p = run; p < at;) {
     const ClassedChar c = email_char_at(text, p);
-    const bool here = (c.classes & kWord) != 0;
+    const bool here = (c.classes & kWordChar) != 0;
     if (here != word) return MatchSpan{p, end};
     word = here;
     p += c.size;
@@ -341,7 +341,7 @@ OctetEnds octet_ends(std::string_view text, std::size_t at) {
   return out;
 }
 
-bool word_char_at(std::string_view text, std::size_t at) {
+bool is_word_char_at(std::string_view text, std::size_t at) {
   return at < text.size() && is_word_char(decode_char(text, at).value);
 }
 
@@ -352,7 +352,7 @@ std::size_t ipv4_end(std::string_view text, std::size_t at, std::size_t octet) {
   for (std::size_t i = 0; i < octets.count; ++i) {
     const std::size_t end = octets.ends[i];
     if (octet + 1 == kIpv4Octets) {
-      if (!word_char_at(text, end)) return end;
+      if (!is_word_char_at(text, end)) return end;
     } else if (end < text.size() && text[end] == '.') {
       if (const std::size_t whole = ipv4_end(text, end + 1, octet + 1)) return whole;
     }

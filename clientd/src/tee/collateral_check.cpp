@@ -16,7 +16,7 @@ namespace {
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-talvo::unexpected<AttestationError> invalid(Error cause) {
+talvo::unexpected<AttestationError> invalid_evidence(Error cause) {
   return talvo::unexpected(AttestationError::invalid(std::move(cause)));
 }
 
@@ -42,9 +42,9 @@ boost::asio::awaitable<talvo::expected<VerifiedTdQuote, AttestationError>> ancho
     PccsClient& pccs, std::vector<std::uint8_t> quote, system_clock::time_point now, const CheckSeams& seams) {
   // Proves the quote well formed (and within its size limits) before anything is fetched.
   if (auto decoded = dcap::decode_quote(quote); !decoded)
-    co_return invalid(decoded.error().context("the quote is malformed"));
+    co_return invalid_evidence(decoded.error().context("the quote is malformed"));
   auto seconds = unix_seconds(now);
-  if (!seconds) co_return invalid(seconds.error());
+  if (!seconds) co_return invalid_evidence(seconds.error());
 
   if (auto cached = fresh_cached_copy(pccs, seams.monotonic_clock())) {
     auto verified = verify_tdx_quote(quote, *cached, seams.intel_root, *seconds);
@@ -58,7 +58,7 @@ boost::asio::awaitable<talvo::expected<VerifiedTdQuote, AttestationError>> ancho
         AttestationError::fetch(fresh.error().context("fetching Intel's collateral from " + pccs.url)));
   }
   auto verified = verify_tdx_quote(quote, *fresh, seams.intel_root, *seconds);
-  if (!verified) co_return invalid(verified.error());
+  if (!verified) co_return invalid_evidence(verified.error());
   pccs.cache.set(CachedCollateral{std::move(*fresh), seams.monotonic_clock()});
   co_return std::move(*verified);
 }

@@ -9,7 +9,7 @@ namespace talvo::http::detail {
 namespace {
 
 // RFC 9110 token characters, for methods and field names.
-bool is_token(std::string_view text) {
+bool is_http_token(std::string_view text) {
   if (text.empty()) return false;
   for (unsigned char c : text) {
     bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -36,7 +36,7 @@ Result<void> append(SlistHandle& list, const std::string& line) {
 // curl would add, "Name;" sends a field with an empty value.
 Result<void> build_header_list(const ClientRequest& request, SlistHandle& list) {
   for (const auto& field : request.headers) {
-    if (!is_token(field.name)) return fail(fmt::format("the header field name {:?} cannot be sent", field.name));
+    if (!is_http_token(field.name)) return fail(fmt::format("the header field name {:?} cannot be sent", field.name));
     if (!is_sendable_value(field.value))
       return fail(fmt::format("the value of the header field {} holds a line break or NUL", field.name));
     if (auto added = append(list, field.value.empty() ? field.name + ";" : field.name + ": " + field.value); !added)
@@ -103,7 +103,7 @@ Result<UrlHandle> parse_request_url(std::string_view text) {
 }
 
 Result<SlistHandle> check_request(const ClientRequest& request) {
-  if (!is_token(request.method)) return fail(fmt::format("the method {:?} cannot be sent", request.method));
+  if (!is_http_token(request.method)) return fail(fmt::format("the method {:?} cannot be sent", request.method));
   SlistHandle header_list;
   if (auto built = build_header_list(request, header_list); !built) return talvo::unexpected(built.error());
   return header_list;

@@ -46,10 +46,6 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string seconds_text(Clock::duration duration) {
-  return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
-}
-
 class Http1Connection;
 
 // One request and its answer on an HTTP/1.1 connection.

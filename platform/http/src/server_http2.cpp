@@ -15,7 +15,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16 * 1024;  // one read from the socket
+constexpr std::size_t kSessionReadChunk = 16 * 1024;  // one read from the socket
 // Session output gathered before a write; the reader stops reading while this much waits, so a
 // client that sends without reading cannot make the server queue without end.
 constexpr std::size_t kOutputLimit = 64 * 1024;
@@ -62,7 +62,7 @@ Http2Connection::Http2Connection(std::shared_ptr<Server::State> state, tcp::sock
       socket_(std::move(socket)),
       executor_(socket_.get_executor()),
       idle_since_(Clock::now()),
-      read_buffer_(kReadChunk),
+      read_buffer_(kSessionReadChunk),
       watchdog_(executor_, [this] { on_deadline(); }),
       write_watchdog_(executor_,
                       [this] {

@@ -1,5 +1,6 @@
 #include "server_fields.h"
 #include "server_http2.h"
+#include "server_timers.h"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,10 +17,6 @@ namespace {
 
 // Answer bytes of one stream queued ahead of the session; write() waits while more are queued.
 constexpr std::size_t kStreamQueueLimit = 64 * 1024;
-
-std::string seconds_text(Clock::duration duration) {
-  return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
-}
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
   return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),

@@ -4,9 +4,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 namespace talvo::http::detail {
 
 namespace asio = boost::asio;
+
+std::string seconds_text(Clock::duration duration) {
+  return fmt::format("{:g}", std::chrono::duration<double>(duration).count());
+}
 
 Watchdog::Watchdog(const asio::any_io_executor& executor, std::function<void()> on_expiry)
     : timer_(executor), on_expiry_(std::move(on_expiry)) {

@@ -9,10 +9,14 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace talvo::http::detail {
 
 using Clock = std::chrono::steady_clock;
+
+// A time-out in seconds as the error texts show it ("2.5").
+std::string seconds_text(Clock::duration duration);
 
 // Calls `on_expiry` once the deadline passes. Moving the deadline later costs no timer
 // operation: the timer wakes at the earlier time, finds the later deadline and sleeps again, so

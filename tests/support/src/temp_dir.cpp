@@ -13,14 +13,14 @@ namespace talvo::testing {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("temporary folder: " + what); }
+[[noreturn]] void fail_folder(const std::string& what) { throw std::runtime_error("temporary folder: " + what); }
 
 }  // namespace
 
 TempDir::TempDir() {
   std::error_code error;
   const std::filesystem::path base = std::filesystem::temp_directory_path(error);
-  if (error) fail("none to be found: " + error.message());
+  if (error) fail_folder("none to be found: " + error.message());
 #ifdef _WIN32
   // No mkdtemp here: a random name, created only when it is new.
   std::random_device random;
@@ -30,12 +30,12 @@ TempDir::TempDir() {
       path_ = candidate;
       return;
     }
-    if (error) fail("creating " + candidate.string() + ": " + error.message());
+    if (error) fail_folder("creating " + candidate.string() + ": " + error.message());
   }
-  fail("no unused name under " + base.string());
+  fail_folder("no unused name under " + base.string());
 #else
   std::string pattern = (base / "talvo-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) fail("creating " + pattern + ": " + std::strerror(errno));
+  if (mkdtemp(pattern.data()) == nullptr) fail_folder("creating " + pattern + ": " + std::strerror(errno));
   path_ = pattern;
 #endif
 }
@@ -49,11 +49,11 @@ std::filesystem::path TempDir::write(const std::filesystem::path& name, std::str
   const std::filesystem::path file = path_ / name;
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
-  if (error) fail("creating the folder of " + file.string() + ": " + error.message());
+  if (error) fail_folder("creating the folder of " + file.string() + ": " + error.message());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) fail("writing " + file.string() + " failed");
+  if (!out) fail_folder("writing " + file.string() + " failed");
   return file;
 }
 

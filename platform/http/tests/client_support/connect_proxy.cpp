@@ -19,7 +19,7 @@ namespace talvo::http::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -28,9 +28,9 @@ constexpr std::size_t kHeadLimit = 16 * 1024;
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   std::array<char, 16384> buffer;
   while (true) {
-    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+    auto [read_error, n] = co_await from.async_read_some(asio::buffer(buffer), tuple_awaitable);
     if (read_error) break;
-    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), tuple_awaitable);
     if (write_error) break;
   }
   boost::system::error_code ignored;
@@ -62,14 +62,14 @@ std::unique_ptr<ConnectProxy> ConnectProxy::start(Mode mode) {
       [self]() -> asio::awaitable<void> {
         State& state = *self->state_;
         while (true) {
-          auto [ec, client] = co_await state.acceptor.async_accept(use_tuple);
+          auto [ec, client] = co_await state.acceptor.async_accept(tuple_awaitable);
           if (ec) co_return;
           asio::co_spawn(
               state.io,
               [self, client = std::move(client)]() mutable -> asio::awaitable<void> {
                 std::string head;
                 auto [read_error, n] = co_await asio::async_read_until(client, asio::dynamic_buffer(head, kHeadLimit),
-                                                                       "\r\n\r\n", use_tuple);
+                                                                       "\r\n\r\n", tuple_awaitable);
                 if (read_error || !head.starts_with("CONNECT ")) co_return;
                 std::string target = head.substr(8, head.find(' ', 8) - 8);
                 ++self->connects_;
@@ -82,21 +82,22 @@ std::unique_ptr<ConnectProxy> ConnectProxy::start(Mode mode) {
                 if (self->state_->mode == Mode::Refuse || !loopback) {
                   co_await asio::async_write(
                       client, asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\ncontent-length: 0\r\n\r\n")),
-                      use_tuple);
+                      tuple_awaitable);
                   co_return;
                 }
                 tcp::socket upstream(self->state_->io);
                 tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
                                        static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
-                auto [connect_error] = co_await upstream.async_connect(endpoint, use_tuple);
+                auto [connect_error] = co_await upstream.async_connect(endpoint, tuple_awaitable);
                 if (connect_error) {
                   co_await asio::async_write(
                       client, asio::buffer(std::string_view("HTTP/1.1 502 Bad Gateway\r\ncontent-length: 0\r\n\r\n")),
-                      use_tuple);
+                      tuple_awaitable);
                   co_return;
                 }
                 co_await asio::async_write(
-                    client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")), use_tuple);
+                    client, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+                    tuple_awaitable);
                 using namespace asio::experimental::awaitable_operators;
                 co_await (pump(client, upstream) && pump(upstream, client));
               },
