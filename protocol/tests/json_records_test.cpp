@@ -1,3 +1,4 @@
+#include <talvo/protocol/json_nesting.h>
 #include <talvo/protocol/json_records.h>
 #include <talvo/protocol/raw_amount.h>
 
@@ -233,6 +234,31 @@ TEST(JsonRecords, NestingStopsAfter128Levels) {
   EXPECT_EQ(outcome<Sample>(nested(128)), "ok");
   EXPECT_EQ(outcome<Sample>(nested(129)), "recursion limit exceeded at line 1 column 151");
   EXPECT_EQ(outcome<Sample>("{\"x\":" + std::string(100000, '[')), "recursion limit exceeded at line 1 column 133");
+}
+
+// The documents read with nlohmann (chat bodies, attestation answers) stop at the same level,
+// whether the innermost container is empty or holds a value.
+TEST(JsonRecords, NlohmannParserStopsAtTheSameLevel) {
+  auto accepted = [](std::size_t levels, std::string_view inner) {
+    // Arrays and objects in turn around an innermost array.
+    std::string doc;
+    for (std::size_t i = 0; i + 1 < levels; ++i) doc += i % 2 ? "{\"k\":" : "[";
+    doc += "[" + std::string(inner) + "]";
+    for (std::size_t i = levels - 1; i-- > 0;) doc += i % 2 ? "}" : "]";
+    try {
+      (void)parse_json_within_nesting_limit<nlohmann::ordered_json>(doc);
+      return true;
+    } catch (const JsonNestedTooDeep&) {
+      return false;
+    }
+  };
+  for (std::string_view inner : {"", "7"}) {
+    EXPECT_TRUE(accepted(1, inner)) << inner;
+    EXPECT_TRUE(accepted(kMaxJsonNesting - 1, inner)) << inner;
+    EXPECT_TRUE(accepted(kMaxJsonNesting, inner)) << inner;
+    EXPECT_FALSE(accepted(kMaxJsonNesting + 1, inner)) << inner;
+  }
+  EXPECT_THROW(parse_json_within_nesting_limit<nlohmann::json>(std::string(100000, '[')), JsonNestedTooDeep);
 }
 
 TEST(JsonRecords, HeldBackValuesAreJudgedAtTheClosingBrace) {

@@ -1,27 +1,17 @@
 #include "chat/json_text.h"
 
-#include <talvo/protocol/json_records.h>
+#include <talvo/protocol/json_nesting.h>
 
 namespace talvo::clientd {
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-struct TooDeep {};
-
-}  // namespace
-
 std::optional<Json> parse_json(std::string_view text) {
   try {
-    auto depth_check = [](int depth, Json::parse_event_t, Json&) {
-      if (depth > static_cast<int>(protocol::kMaxJsonNesting)) throw TooDeep{};
-      return true;
-    };
-    return Json::parse(text, depth_check);
+    return protocol::parse_json_within_nesting_limit<Json>(text);
   } catch (const Json::exception&) {
     return std::nullopt;
-  } catch (const TooDeep&) {
+  } catch (const protocol::JsonNestedTooDeep&) {
     return std::nullopt;
   }
 }
