@@ -1,7 +1,10 @@
 # talvo_add_tests(<directory> [PREFIX <name>] LIBS <targets...>)
-# Every <directory>/*_test.cpp becomes one GoogleTest executable linked with the given targets,
-# registered with CTest test by test. Executables are named <prefix>_<file name>; the prefix is
-# the current folder's path with "_" for "/" unless PREFIX gives one.
+# All <directory>/*_test.cpp make one GoogleTest executable, <prefix>_tests, linked with the given
+# targets and registered with CTest test by test, so that every test still runs in a process of its
+# own. The prefix is the current folder's path with "_" for "/" unless PREFIX gives one. The files
+# compile in unity batches like the libraries' (talvo_unity_build): the test framework's and the
+# libraries' templates are instantiated once per batch rather than once per file, which was most of
+# the build's time. Names local to a test file must therefore be unique within its folder.
 function(talvo_add_tests dir)
   if(NOT TALVO_TESTS OR TALVO_FUZZ)
     return()
@@ -17,16 +20,14 @@ function(talvo_add_tests dir)
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
     string(REPLACE "/" "_" prefix "${rel}")
   endif()
-  foreach(source ${test_sources})
-    get_filename_component(name ${source} NAME_WE)
-    set(target "${prefix}_${name}")
-    add_executable(${target} ${source})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} talvo_test_support GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}
-      WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 600)
-  endforeach()
+  set(target "${prefix}_tests")
+  add_executable(${target} ${test_sources})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} talvo_test_support GTest::gmock GTest::gtest_main)
+  talvo_unity_build(${target})
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 600)
 endfunction()
 
 # talvo_add_benchmark(<name> <source> LIBS <targets...>)

@@ -92,23 +92,23 @@ ReadStatus read_value(Reader& value, Top& out) {
       {Field::optional("amount", out.amount, deserialize_raw_amount), Field::optional("models", out.models)});
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> record_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 template <class T>
 std::string outcome(std::string_view doc) {
-  auto got = read_json<T>(bytes_of(doc));
+  auto got = read_json<T>(record_bytes(doc));
   return got ? "ok" : got.error().display();
 }
 
-struct Case {
+struct RecordCase {
   std::string_view doc;
   std::string_view expected;  // "ok" or the full message with its position
 };
 
 // Each rule of the reader with the exact message and position that serde_json gives.
-const Case kSampleCases[] = {
+const RecordCase kSampleCases[] = {
     {R"({"id":1,"name":"a"})", "ok"},
     {R"({"name":"a","id":1,"unknown":{"deep":[1,{"x":null}]},"unknown":2})", "ok"},
     {"{\"id\":1,\"name\":\"a\\\"b\\n\\u0001\xc3\xa9\"}", "ok"},
@@ -186,11 +186,11 @@ const Case kSampleCases[] = {
 };
 
 TEST(JsonRecords, EachRuleGivesItsMessageAndPosition) {
-  for (const Case& c : kSampleCases) EXPECT_EQ(outcome<Sample>(c.doc), c.expected) << c.doc;
+  for (const RecordCase& c : kSampleCases) EXPECT_EQ(outcome<Sample>(c.doc), c.expected) << c.doc;
 }
 
 TEST(JsonRecords, ReadsFieldsAndContainers) {
-  auto got = read_json<Sample>(bytes_of(
+  auto got = read_json<Sample>(record_bytes(
       R"({"kind":"chainlink","id":4294967295,"name":"q\"\u00e9","items":[{"label":null,"n":18446744073709551615},)"
       R"([7,"seven"],[8]],"counts":{"b":1,"a":2,"b":3},"flag":false})"));
   ASSERT_TRUE(got) << got.error().display();
@@ -209,7 +209,7 @@ TEST(JsonRecords, ReadsFieldsAndContainers) {
 }
 
 TEST(JsonRecords, DescribesValuesAsSerdeDoes) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"id":0.001})", "invalid type: floating point `0.001`, expected u32 at line 1 column 11"},
       {R"({"id":1e-7})", "invalid type: floating point `1e-7`, expected u32 at line 1 column 10"},
       {R"({"id":1e16})", "invalid type: floating point `1e16`, expected u32 at line 1 column 10"},
@@ -224,7 +224,7 @@ TEST(JsonRecords, DescribesValuesAsSerdeDoes) {
        "invalid type: string \"a\\\"b\\\\c\\n\\r\\t\\0\\u{1b}\\u{7f}\\u{85}\xc3\xa9\", expected u32 at line 1 column "
        "47"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome<Sample>(c.doc), c.expected) << c.doc;
+  for (const RecordCase& c : cases) EXPECT_EQ(outcome<Sample>(c.doc), c.expected) << c.doc;
 }
 
 TEST(JsonRecords, NestingStopsAfter128Levels) {
@@ -262,7 +262,7 @@ TEST(JsonRecords, NlohmannParserStopsAtTheSameLevel) {
 }
 
 TEST(JsonRecords, HeldBackValuesAreJudgedAtTheClosingBrace) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"models":{"m":{"price":"+7","provider":"p","extra":[1]}}})", "ok"},
       {R"({"models":{"m":{"price":"1"}}})", "missing field `provider` at line 1 column 28"},
       // provider is reported missing before anything held back is looked at
@@ -280,8 +280,8 @@ TEST(JsonRecords, HeldBackValuesAreJudgedAtTheClosingBrace) {
       // a syntax error inside a held value is met while holding it
       {R"({"models":{"m":{"price":[1,]}}})", "trailing comma at line 1 column 28"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome<Top>(c.doc), c.expected) << c.doc;
-  auto got = read_json<Top>(bytes_of(R"({"models":{"m":{"price":"+7","provider":"p","extra":[1]}}})"));
+  for (const RecordCase& c : cases) EXPECT_EQ(outcome<Top>(c.doc), c.expected) << c.doc;
+  auto got = read_json<Top>(record_bytes(R"({"models":{"m":{"price":"+7","provider":"p","extra":[1]}}})"));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->models.at("m").price, 7u);
   EXPECT_EQ(got->models.at("m").extra->n, 1u);
@@ -290,13 +290,13 @@ TEST(JsonRecords, HeldBackValuesAreJudgedAtTheClosingBrace) {
 TEST(JsonRecords, FaultsAfterAValueStandAtTheEndOfItsContainer) {
   // An amount is judged after it was read whole; serde_json then places the fault after the white
   // space that follows, taking a closing brace that comes next.
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"amount":"x"})", "invalid digit found in string at line 1 column 14"},
       {R"({"amount":"x" ,"models":{}})", "invalid digit found in string at line 1 column 14"},
       {R"({"amount":[1,2]})", "data did not match any variant of untagged enum Raw at line 1 column 16"},
       {R"({"amount":[1,})", "expected value at line 1 column 14"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome<Top>(c.doc), c.expected) << c.doc;
+  for (const RecordCase& c : cases) EXPECT_EQ(outcome<Top>(c.doc), c.expected) << c.doc;
 }
 
 // A record tagged by one of its own keys, which may stand anywhere: the tag is judged when met,
@@ -335,7 +335,7 @@ ReadStatus read_value(Reader& value, Tagged& out) {
 }
 
 TEST(JsonRecords, TagMayStandAnywhereInItsObject) {
-  const Case cases[] = {
+  const RecordCase cases[] = {
       {R"({"x":{"feed":"f","round":"2","source":"chainlink"}})", "ok"},
       {R"({"x":{"source":"fixed","feed":1}})", "ok"},
       {R"({"x":{"feed":"f","source":"Fixed"}})",
@@ -348,7 +348,7 @@ TEST(JsonRecords, TagMayStandAnywhereInItsObject) {
        "invalid type: string \"fixed\", expected internally tagged enum Tagged at line 1 column 12"},
   };
   using Rates = std::map<std::string, Tagged>;
-  for (const Case& c : cases) EXPECT_EQ(outcome<Rates>(c.doc), c.expected) << c.doc;
+  for (const RecordCase& c : cases) EXPECT_EQ(outcome<Rates>(c.doc), c.expected) << c.doc;
 }
 
 TEST(JsonRecords, ArrayFormNeedsEveryRequiredValue) {

@@ -66,14 +66,14 @@ std::string with_price(std::string_view amount) {
                     "}");
 }
 
-struct Case {
+struct PriceCase {
   std::string body;
   std::string expected;  // the rendered list, or the message with its position
 };
 
 // Each rule of the price list with its exact message; positions follow json_records.h (a value's
 // own fault at its last byte, a fault judged at a closing brace on that brace).
-std::vector<Case> price_list_cases() {
+std::vector<PriceCase> price_list_cases() {
   const std::string base = "chain=1 vault=v eth=1 rate=none {}";
   const std::string one_model = "chain=1 vault=v eth=1 rate=none {m:p 1/2}";
   return {
@@ -243,7 +243,7 @@ std::vector<Case> price_list_cases() {
 }
 
 TEST(PriceList, EachRuleGivesItsMessageAndPosition) {
-  for (const Case& c : price_list_cases()) EXPECT_EQ(outcome(c.body), c.expected) << c.body;
+  for (const PriceCase& c : price_list_cases()) EXPECT_EQ(outcome(c.body), c.expected) << c.body;
 }
 
 TEST(PriceList, ReadsARealisticListIntoItsRecords) {
@@ -335,7 +335,7 @@ TEST(PriceList, MemoryStaysBoundedAtTheLimit) {
 
 TEST(PriceList, RefusesHostileBodiesWithAClearError) {
   auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
-  const Case cases[] = {
+  const PriceCase cases[] = {
       // nesting: 128 levels are read, the 129th is refused, however deep the input goes
       {kHead + R"("models":{},"x":)" + nested(127) + "}", "chain=1 vault=v eth=1 rate=none {}"},
       {kHead + R"("models":{},"x":)" + nested(128) + "}", "recursion limit exceeded at line 1 column 193"},
@@ -363,7 +363,7 @@ TEST(PriceList, RefusesHostileBodiesWithAClearError) {
       {kHead + "\"models\":{}}\xff", "trailing characters at line 1 column 62"},
       {"\xef\xbb\xbf" + with_rate("null"), "expected value at line 1 column 1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.body.substr(0, 200);
+  for (const PriceCase& c : cases) EXPECT_EQ(outcome(c.body), c.expected) << c.body.substr(0, 200);
 }
 
 }  // namespace

@@ -39,12 +39,12 @@ ReadStatus read_value(Reader& value, Held& out) {
 
 constexpr U128 kU64Max = 18446744073709551615u;
 
-struct Case {
+struct AmountCase {
   std::string value;                       // the JSON text of the amount
   std::variant<U128, std::string> expect;  // the amount, or the message
 };
 
-std::vector<Case> cases() {
+std::vector<AmountCase> cases() {
   const std::string empty = "cannot parse integer from empty string";
   const std::string digit = "invalid digit found in string";
   const std::string large = "number too large to fit in target type";
@@ -87,7 +87,7 @@ std::vector<Case> cases() {
 
 template <class T>
 void check_all() {
-  for (const Case& c : cases()) {
+  for (const AmountCase& c : cases()) {
     const std::string doc = R"({"a":)" + c.value + "}";
     auto got = read_json<T>(std::span(reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()));
     if (const U128* amount = std::get_if<U128>(&c.expect)) {

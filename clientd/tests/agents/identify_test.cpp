@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kAlphaToken = "alpha-token-0123456789";
 constexpr std::string_view kDefaultToken = "default-token-9876543210";
 
-AgentConfig agent(std::string name, std::optional<std::string_view> token = std::nullopt) {
+AgentConfig token_agent(std::string name, std::optional<std::string_view> token = std::nullopt) {
   AgentConfig config;
   config.name = std::move(name);
   if (token) config.token = std::string(*token);
@@ -22,7 +22,7 @@ AgentConfig agent(std::string name, std::optional<std::string_view> token = std:
 
 std::shared_ptr<Agents> table(std::optional<std::string_view> default_token = std::nullopt) {
   std::map<std::string, AgentConfig> agents;
-  for (auto config : {agent("alpha", kAlphaToken), agent("beta"), agent("default", default_token)}) {
+  for (auto config : {token_agent("alpha", kAlphaToken), token_agent("beta"), token_agent("default", default_token)}) {
     agents.emplace(config.name, config);
   }
   return std::make_shared<Agents>(std::move(agents), NameMap<std::shared_ptr<const Policy>>{},

@@ -51,7 +51,7 @@ bool openssl_verifies(const protocol::Hash32& public_key, std::string_view messa
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-constexpr std::string_view kVault = "0x1111111111111111111111111111111111111111";
+constexpr std::string_view kSignedVault = "0x1111111111111111111111111111111111111111";
 constexpr std::string_view kSubAccount = "0x2222222222222222222222222222222222222222";
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1765000000)) + 999ms;
 
@@ -105,9 +105,9 @@ TEST_F(SignedRequests, AnIndependentVerifierAcceptsBothSignaturesOverTheExactMes
     auto built = build_signed_request(*gateway_, "/v1/chat/completions", body, receipt, true, MicroUsd(1), kNow);
     const http::ClientRequest& request = built.request;
     std::string request_message = fmt::format(
-        "talvo-request-v1\n8453\n{}\n{}\nPOST\n/v1/chat/completions\n1765000000\n{}\n{}\n{}", kVault, kSubAccount,
+        "talvo-request-v1\n8453\n{}\n{}\nPOST\n/v1/chat/completions\n1765000000\n{}\n{}\n{}", kSignedVault, kSubAccount,
         field(request, "x-talvo-nonce"), "340282366920938463463374607431768211455", sha256_hex(body));
-    std::string receipt_message = fmt::format("talvo-receipt-v1\n8453\n{}\n{}\n{}", kVault, kSubAccount,
+    std::string receipt_message = fmt::format("talvo-receipt-v1\n8453\n{}\n{}\n{}", kSignedVault, kSubAccount,
                                               "340282366920938463463374607431768211455");
     EXPECT_TRUE(openssl_verifies(public_key, request_message, field(request, "x-talvo-signature")));
     EXPECT_TRUE(openssl_verifies(public_key, receipt_message, field(request, "x-talvo-receipt-signature")));
@@ -138,7 +138,7 @@ TEST_F(SignedRequests, TheUrlIsTheCurrentEndpointsFollowedByThePathAndTheSignatu
   auto built = build_signed_request(*gateway_, "/v1/receipts", "{}", Wei(1), false, std::nullopt, kNow);
   EXPECT_EQ(built.request.url, "https://tee.gateway.example:8443//v1/receipts");
   EXPECT_TRUE(built.client == *pinned);
-  std::string receipt_message = fmt::format("talvo-receipt-v1\n8453\n{}\n{}\n1", kVault, kSubAccount);
+  std::string receipt_message = fmt::format("talvo-receipt-v1\n8453\n{}\n{}\n1", kSignedVault, kSubAccount);
   EXPECT_TRUE(openssl_verifies(gateway_->session_key().public_key(), receipt_message,
                                field(built.request, "x-talvo-receipt-signature")));
 }
@@ -171,7 +171,7 @@ TEST_F(SignedRequests, AReceiptSignedAheadIsMadeOnceForTheHighestAmountAskedAndC
 
   auto request = build_signed_request(*gateway, "/v1/receipts", "{}", Wei(9), false, std::nullopt, kNow);
   EXPECT_TRUE(openssl_verifies(gateway->session_key().public_key(),
-                               fmt::format("talvo-receipt-v1\n8453\n{}\n{}\n9", kVault, kSubAccount),
+                               fmt::format("talvo-receipt-v1\n8453\n{}\n{}\n9", kSignedVault, kSubAccount),
                                field(request.request, "x-talvo-receipt-signature")));
 }
 

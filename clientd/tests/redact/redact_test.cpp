@@ -15,13 +15,13 @@ Redactor redactor_with(std::vector<RedactionPattern> patterns, bool enabled = tr
   return Redactor{custom ? *std::move(custom) : std::vector<CustomRedaction>{}, enabled};
 }
 
-struct Case {
+struct RedactCase {
   const char* input;
   const char* output;
   std::uint64_t count;
 };
 
-void expect_cases(const Redactor& redactor, std::initializer_list<Case> cases) {
+void expect_cases(const Redactor& redactor, std::initializer_list<RedactCase> cases) {
   for (const auto& c : cases) {
     auto redacted = redact_text(redactor, c.input);
     ASSERT_TRUE(redacted) << c.input << ": " << redacted.error().chain_text();

@@ -50,7 +50,7 @@ void nitro_document(Change& c, const char* key, protocol::nitro_testing::Value v
   c.nitro_answer["document"] = c.nitro.answer()["document"];
 }
 
-const std::string kInvalid = "the gateway's enclave attestation is invalid: ";
+const std::string kMessageInvalid = "the gateway's enclave attestation is invalid: ";
 const std::string kBinding = "talvo-gateway/1 chain=8453 vault=0x1111111111111111111111111111111111111111 validator=" +
                              std::string(kValidatorText);
 
@@ -213,7 +213,7 @@ TEST(AcceptanceMessages, EveryRefusalInOneTable) {
        [] { return tdx_refusal([](Change& c) { c.tdx_answer["tls_url"] = "http://tee.gateway.example"; }); },
        "the TEE's TLS endpoint http://tee.gateway.example is not https on the gateway's host api.gateway.example"},
   };
-  for (const auto& row : rows) EXPECT_EQ(row.produce(), kInvalid + row.message) << row.name;
+  for (const auto& row : rows) EXPECT_EQ(row.produce(), kMessageInvalid + row.message) << row.name;
 }
 
 TEST(AcceptanceMessages, FetchAndInvalidDisplayTheWholeChain) {

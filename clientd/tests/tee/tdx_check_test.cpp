@@ -22,8 +22,8 @@ using Kind = Attestation::Kind;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const std::string kFetch = "could not fetch the gateway's attestation: ";
-const std::string kInvalid = "the gateway's enclave attestation is invalid: ";
+const std::string kTdxFetch = "could not fetch the gateway's attestation: ";
+const std::string kTdxInvalid = "the gateway's enclave attestation is invalid: ";
 
 Bytes random_bytes(std::size_t count) {
   std::mt19937 engine(20260301);
@@ -90,7 +90,7 @@ TEST_F(TdxCheck, CachedCollateralThatNoLongerVerifiesIsFetchedOnce) {
 
   gateway->pccs.cache.set(unusable);
   pcs.answer(dcap::testing::kTcbTarget, {503, {}, ""});
-  EXPECT_EQ(refusal(check()), kFetch + "fetching Intel's collateral from " + pcs.base_url() + ": the TCB info at " +
+  EXPECT_EQ(refusal(check()), kTdxFetch + "fetching Intel's collateral from " + pcs.base_url() + ": the TCB info at " +
                                   pcs.base_url() + dcap::testing::kTcbTarget + " answered with status 503");
   EXPECT_EQ(collateral_requests(), 5u);
   EXPECT_EQ(gateway->pccs.cache.get()->collateral, dcap::Collateral{});
@@ -101,7 +101,7 @@ TEST_F(TdxCheck, CachedCollateralThatNoLongerVerifiesIsFetchedOnce) {
 TEST_F(TdxCheck, TheTcbPolicyDecidesOnFreshCollateral) {
   tdx.tcb.levels[0].status = "OutOfDate";
   answer_tdx();
-  EXPECT_EQ(refusal(check()), kInvalid + "the TCB status OutOfDate is not accepted");
+  EXPECT_EQ(refusal(check()), kTdxInvalid + "the TCB status OutOfDate is not accepted");
   EXPECT_FALSE(cached_at());
   expect_no_tee();
 
@@ -122,14 +122,14 @@ TEST_F(TdxCheck, TheQuoteMustBeHexOfAWellFormedQuote) {
     std::string refusal;
   };
   const Case cases[] = {
-      {"blanks around 0aBc", "  0aBc  ", kInvalid + "the quote is malformed: "},
-      {"empty", "", kInvalid + "the quote is malformed: "},
-      {"5,000 random bytes", hex(random_bytes(5000)), kInvalid + "the quote is malformed: "},
-      {"1.5 MiB", std::string(3 << 20, '0'), kInvalid + "the quote is malformed: the quote is larger than 64 KiB"},
-      {"three digits", "abc", kInvalid + "the attestation has no quote"},
-      {"two letters z", "zz", kInvalid + "the attestation has no quote"},
-      {"a number", 5, kInvalid + "the attestation has no quote"},
-      {"absent", nullptr, kInvalid + "the attestation has no quote"},
+      {"blanks around 0aBc", "  0aBc  ", kTdxInvalid + "the quote is malformed: "},
+      {"empty", "", kTdxInvalid + "the quote is malformed: "},
+      {"5,000 random bytes", hex(random_bytes(5000)), kTdxInvalid + "the quote is malformed: "},
+      {"1.5 MiB", std::string(3 << 20, '0'), kTdxInvalid + "the quote is malformed: the quote is larger than 64 KiB"},
+      {"three digits", "abc", kTdxInvalid + "the attestation has no quote"},
+      {"two letters z", "zz", kTdxInvalid + "the attestation has no quote"},
+      {"a number", 5, kTdxInvalid + "the attestation has no quote"},
+      {"absent", nullptr, kTdxInvalid + "the attestation has no quote"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,13 +163,13 @@ TEST_F(TdxCheck, TheRealSampleQuoteVerifiesUnderTheBuiltInRoot) {
 
   seams.wall_clock = [&] { return at(1751328000); };  // 2025-07-01
   auto outcome = run(test_anchors::run_attestation_check_with(*gateway, config, summary, seams));
-  EXPECT_THAT(refusal(outcome), StartsWith(kInvalid + "the quote does not bind this daemon's nonce"));
+  EXPECT_THAT(refusal(outcome), StartsWith(kTdxInvalid + "the quote does not bind this daemon's nonce"));
   EXPECT_EQ(collateral_requests(), 4u);
   EXPECT_EQ(gateway->pccs.cache.get()->collateral, *collateral);
 
   seams.wall_clock = [&] { return at(1752969600); };  // 2025-07-20
   outcome = run(test_anchors::run_attestation_check_with(*gateway, config, summary, seams));
-  EXPECT_EQ(refusal(outcome), kInvalid + "the collateral expired at 2025-07-19T10:00:35Z (the PCK CRL)");
+  EXPECT_EQ(refusal(outcome), kTdxInvalid + "the collateral expired at 2025-07-19T10:00:35Z (the PCK CRL)");
   EXPECT_EQ(collateral_requests(), 8u);
   expect_no_tee();
 }

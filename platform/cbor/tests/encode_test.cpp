@@ -10,7 +10,7 @@
 namespace talvo::cbor {
 namespace {
 
-std::string to_hex(std::span<const std::uint8_t> bytes) {
+std::string encoded_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (auto b : bytes) {
@@ -37,22 +37,22 @@ TEST(CborEncode, HeadsAreShortestAtEveryWidthBoundary) {
       {std::numeric_limits<std::uint64_t>::max(), "1bffffffffffffffff"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_hex(Encoder().unsigned_integer(c.value).output()), c.hex);
+    EXPECT_EQ(encoded_hex(Encoder().unsigned_integer(c.value).output()), c.hex);
     // The same head for the negative type, the string lengths and the containers.
     std::string tail = std::string(c.hex).substr(2);
-    EXPECT_EQ(to_hex(Encoder().negative_integer(c.value).output()).substr(2), tail);
-    EXPECT_EQ(to_hex(Encoder().array(c.value).output()).substr(2), tail);
+    EXPECT_EQ(encoded_hex(Encoder().negative_integer(c.value).output()).substr(2), tail);
+    EXPECT_EQ(encoded_hex(Encoder().array(c.value).output()).substr(2), tail);
   }
   std::vector<std::uint8_t> long_bytes(24, 0xaa);
-  EXPECT_EQ(to_hex(Encoder().bytes(long_bytes).output()).substr(0, 4), "5818");
-  EXPECT_EQ(to_hex(Encoder().text(std::string(256, 'a')).output()).substr(0, 6), "790100");
+  EXPECT_EQ(encoded_hex(Encoder().bytes(long_bytes).output()).substr(0, 4), "5818");
+  EXPECT_EQ(encoded_hex(Encoder().text(std::string(256, 'a')).output()).substr(0, 6), "790100");
 }
 
 TEST(CborEncode, SignedIntegersIncludingTheMinimum) {
-  EXPECT_EQ(to_hex(Encoder().integer(-1).output()), "20");
-  EXPECT_EQ(to_hex(Encoder().integer(-35).output()), "3822");
-  EXPECT_EQ(to_hex(Encoder().integer(std::numeric_limits<std::int64_t>::min()).output()), "3b7fffffffffffffff");
-  EXPECT_EQ(to_hex(encode(Value::integer(std::numeric_limits<std::int64_t>::min()))), "3b7fffffffffffffff");
+  EXPECT_EQ(encoded_hex(Encoder().integer(-1).output()), "20");
+  EXPECT_EQ(encoded_hex(Encoder().integer(-35).output()), "3822");
+  EXPECT_EQ(encoded_hex(Encoder().integer(std::numeric_limits<std::int64_t>::min()).output()), "3b7fffffffffffffff");
+  EXPECT_EQ(encoded_hex(encode(Value::integer(std::numeric_limits<std::int64_t>::min()))), "3b7fffffffffffffff");
   EXPECT_EQ(Value::integer(-35).as_int64(), -35);
 }
 
@@ -73,19 +73,19 @@ TEST(CborEncode, FloatsTakeTheShortestExactWidth) {
       {std::numeric_limits<double>::infinity(), "f97c00"},
       {std::numeric_limits<double>::denorm_min(), "fb0000000000000001"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_hex(Encoder().floating(c.value).output()), c.hex) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(encoded_hex(Encoder().floating(c.value).output()), c.hex) << c.value;
 }
 
 TEST(CborEncode, BuildsNestedItemsThatDecodeBack) {
   Encoder encoder;
   encoder.array(4).text("Signature1").bytes(std::vector<std::uint8_t>{0xa1, 0x01, 0x38, 0x22}).bytes({}).map(2);
   encoder.integer(1).boolean(true).text("k").null();
-  EXPECT_EQ(to_hex(encoder.output()), "846a5369676e61747572653144a101382240a201f5616bf6");
+  EXPECT_EQ(encoded_hex(encoder.output()), "846a5369676e61747572653144a101382240a201f5616bf6");
 
   Value built = Value::tag(18, Value::array({Value::bytes({1, 2}), Value::map({{Value::text("a"), Value::undefined()}}),
                                              Value::floating(-4.0), Value::simple(255)}));
   auto bytes = encode(built);
-  EXPECT_EQ(to_hex(bytes), "d284420102a16161f7f9c400f8ff");
+  EXPECT_EQ(encoded_hex(bytes), "d284420102a16161f7f9c400f8ff");
   auto decoded = decode(bytes);
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, built);

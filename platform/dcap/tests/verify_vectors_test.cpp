@@ -21,7 +21,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr std::uint64_t k2025_07_01 = 1751328000;  // 2025-07-01T00:00:00Z
+constexpr std::uint64_t kVectorsDay = 1751328000;  // 2025-07-01T00:00:00Z
 constexpr std::uint64_t k2025_07_20 = 1752969600;  // 2025-07-20T00:00:00Z
 constexpr std::uint64_t k2026_03_01 = 1772323200;  // 2026-03-01T00:00:00Z
 constexpr std::uint64_t k2023_06_20 = 1687219200;  // 2023-06-20T00:00:00Z
@@ -39,7 +39,7 @@ TEST(RealQuote, SampleV4IsUpToDateInsideItsWindow) {
   TALVO_REQUIRE_VECTORS();
   auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
-  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01, accept_daemon_statuses());
+  auto verified = verify_quote(quote, collateral, intel_sgx_root_ca_der(), kVectorsDay, accept_daemon_statuses());
   ASSERT_TRUE(verified) << verified.error().chain_text();
   EXPECT_EQ(verified->tcb_status, TcbStatus::UpToDate);
   EXPECT_TRUE(verified->advisory_ids.empty());
@@ -63,7 +63,7 @@ TEST(RealQuote, SampleV4IsRefusedBeforeItsCollateralWasIssued) {
   auto quote = ::talvo::testing::read_vector_file("tdx/sample/quote_v4.bin");
   auto collateral = sample_collateral("tdx/sample/quote_v4_collateral.json");
   auto verified =
-      verify_quote(quote, collateral, intel_sgx_root_ca_der(), k2025_07_01 - 20 * 86400, accept_daemon_statuses());
+      verify_quote(quote, collateral, intel_sgx_root_ca_der(), kVectorsDay - 20 * 86400, accept_daemon_statuses());
   ASSERT_FALSE(verified);
 }
 
@@ -87,7 +87,7 @@ TEST(RealQuote, RefusesAnotherRootOfTheSameName) {
           {{"CN", "Intel SGX Root CA"}, {"O", "Intel Corporation"}, {"L", "Santa Clara"}, {"ST", "CA"}, {"C", "US"}},
           1500000000, 2500000000),
       key);
-  auto verified = verify_quote(quote, collateral, root.der(), k2025_07_01, accept_daemon_statuses());
+  auto verified = verify_quote(quote, collateral, root.der(), kVectorsDay, accept_daemon_statuses());
   ASSERT_FALSE(verified);
   EXPECT_THAT(verified.error().chain_text(), HasSubstr("chain"));
 }

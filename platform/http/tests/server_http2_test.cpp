@@ -7,13 +7,13 @@
 namespace talvo::http::testing {
 namespace {
 
-constexpr std::size_t kLimit = 16 * 1024 * 1024;
+constexpr std::size_t kHttp2Limit = 16 * 1024 * 1024;
 
 // Describes the request it got, leaving out what differs by protocol alone (the version, the
 // host field against `:authority`).
-Handler describing_handler() {
+Handler describing_http2_handler() {
   return [](Request& request, Responder& responder) -> asio::awaitable<void> {
-    auto body = co_await request.read_body(kLimit);
+    auto body = co_await request.read_body(kHttp2Limit);
     if (!body) {
       unsigned status = body.error().kind == BodyErrorKind::too_large ? 413 : 400;
       Response refusal{status, {{"content-type", "text/plain"}}, body.error().message};
@@ -29,7 +29,7 @@ Handler describing_handler() {
 }
 
 TEST(ServerHttp2, TheSameHandlerSeesTheSameRequestOverBothProtocols) {
-  TestServer server(describing_handler());
+  TestServer server(describing_http2_handler());
 
   RawClient http1(server.port());
   ASSERT_TRUE(
@@ -64,7 +64,7 @@ TEST(ServerHttp2, TheAuthorityAndProtocolOfAnHttp2Request) {
 }
 
 TEST(ServerHttp2, ManyStreamsOnOneConnectionAreAllAnswered) {
-  TestServer server(describing_handler());
+  TestServer server(describing_http2_handler());
   H2Client client(server.port());
   std::vector<std::int32_t> ids;
   for (int i = 0; i < 50; ++i) ids.push_back(client.request("GET", "/n/" + std::to_string(i)));
@@ -113,13 +113,13 @@ TEST(ServerHttp2, StreamedAnswerArrivesWhole) {
 }
 
 TEST(ServerHttp2, BodyOverTheLimitIs413WithOrWithoutAnnouncedLength) {
-  TestServer server(describing_handler());
+  TestServer server(describing_http2_handler());
   H2Client client(server.port());
   // Announced: refused before the body is read (the client's body is held back).
   auto announced = client.request("POST", "/chat", {{"content-length", "16777217"}}, std::string(16777217, 'a'), true);
   // Not announced: refused once the bytes pass the limit.
-  auto unannounced = client.request("POST", "/chat", {}, std::string(kLimit + 1, 'b'));
-  auto exact = client.request("POST", "/chat", {}, std::string(kLimit, 'c'));
+  auto unannounced = client.request("POST", "/chat", {}, std::string(kHttp2Limit + 1, 'b'));
+  auto exact = client.request("POST", "/chat", {}, std::string(kHttp2Limit, 'c'));
   ASSERT_TRUE(client.run_until(
       [&] { return client.finished(announced) && client.finished(unannounced) && client.finished(exact); }, 60000ms));
   EXPECT_EQ(client.answers[announced].status, 413u);
@@ -127,14 +127,14 @@ TEST(ServerHttp2, BodyOverTheLimitIs413WithOrWithoutAnnouncedLength) {
   EXPECT_EQ(client.answers[unannounced].status, 413u);
   EXPECT_EQ(client.answers[unannounced].body, "the request body is over the limit of 16777216 bytes");
   EXPECT_EQ(client.answers[exact].status, 200u);
-  EXPECT_EQ(client.answers[exact].body.size(), std::string("POST /chat /chat agent=- body=").size() + kLimit);
+  EXPECT_EQ(client.answers[exact].body.size(), std::string("POST /chat /chat agent=- body=").size() + kHttp2Limit);
 }
 
 TEST(ServerHttp2, AStreamResetMidBodyFailsItsReadAndSparesTheConnection) {
   std::mutex mutex;
   std::optional<BodyError> seen;
   TestServer server([&](Request& request, Responder& responder) -> asio::awaitable<void> {
-    auto body = co_await request.read_body(kLimit);
+    auto body = co_await request.read_body(kHttp2Limit);
     if (!body) {
       std::lock_guard lock(mutex);
       seen = body.error();

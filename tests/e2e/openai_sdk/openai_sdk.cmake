@@ -35,13 +35,13 @@ if(NOT TALVO_OPENAI_SDK STREQUAL "OFF")
       COMMENT "Installing the openai npm package for its end-to-end test"
       VERBATIM)
     add_custom_target(talvo_openai_sdk ALL DEPENDS "${openai_sdk_dir}/installed.stamp")
-    add_dependencies(tests_e2e_openai_sdk_test talvo_openai_sdk)
+    add_dependencies(tests_e2e_tests talvo_openai_sdk)
   else()
     message(STATUS "openai SDK end-to-end test: no node or npm on PATH, the test will skip (scripts/setup installs them)")
   endif()
 endif()
 
-target_compile_definitions(tests_e2e_openai_sdk_test PRIVATE
+target_compile_definitions(tests_e2e_tests PRIVATE
   TALVO_NODE_BINARY="${openai_sdk_node}"
   TALVO_OPENAI_SDK_DIR="${openai_sdk_dir}"
   TALVO_OPENAI_SDK_REQUIRED=${openai_sdk_required})
