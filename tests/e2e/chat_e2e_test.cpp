@@ -1,6 +1,8 @@
 // The main road end to end: the real daemon in front of the real gateway simulator.
 #include "chat_daemon.h"
 
+#include <talvo/testing/text.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,8 +23,8 @@ bool start_daemon(ChatDaemon& daemon) {
   const auto policy = daemon.write("deny.wat", kDenyingPolicy);
   return daemon.start(
       "idle_receipt_seconds = 1\n[agents.capped]\ndaily_cap_usd = \"0.000001\"\n"
-      "[agents.denied]\npolicy = \"" +
-      policy.string() + "\"\n");
+      "[agents.denied]\npolicy = " +
+      testing::toml_string(policy.string()) + "\n");
 }
 
 TEST(ChatEndToEnd, AnswersRefusalsFaultsAndTheBooksAtShutdown) {

@@ -13,6 +13,7 @@
 #include <talvo/gateway_sim_testing/in_process.h>
 #include <talvo/testing/log_capture.h>
 #include <talvo/testing/temp_dir.h>
+#include <talvo/testing/text.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -84,7 +85,8 @@ class DaemonFixture {
     return "gateway_url = \"" + gateway_url + "\"\nchain_id = 84532\n" +
            "vault = \"0x1111111111111111111111111111111111111111\"\n" +
            "master = \"0x2222222222222222222222222222222222222222\"\n" + "listen = \"127.0.0.1:0\"\n" +
-           "key_file = \"" + key_file().string() + "\"\nstate_file = \"" + state_file().string() + "\"\n" + extra;
+           "key_file = " + talvo::testing::toml_string(key_file().string()) +
+           "\nstate_file = " + talvo::testing::toml_string(state_file().string()) + "\n" + extra;
   }
 
   Result<Config> config(const std::string& gateway_url, const std::string& extra = "") const {

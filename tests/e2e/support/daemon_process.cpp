@@ -2,6 +2,7 @@
 
 #include <talvo/protocol/session_key.h>
 #include <talvo/protocol/sub_account.h>
+#include <talvo/testing/text.h>
 
 #include <gtest/gtest.h>
 
@@ -73,8 +74,9 @@ DaemonFolder::DaemonFolder(fs::path dir) : dir_(std::move(dir)) {
 void DaemonFolder::write_config(const std::string& gateway_url, const std::string& extra) const {
   std::ofstream file(config_file(), std::ios::binary | std::ios::trunc);
   file << "gateway_url = \"" << gateway_url << "\"\nchain_id = " << kChainId << "\nvault = \"" << kVault
-       << "\"\nmaster = \"" << kMaster << "\"\nlisten = \"127.0.0.1:0\"\nkey_file = \"" << key_file().string()
-       << "\"\nstate_file = \"" << state_file().string() << "\"\n"
+       << "\"\nmaster = \"" << kMaster
+       << "\"\nlisten = \"127.0.0.1:0\"\nkey_file = " << testing::toml_string(key_file().string())
+       << "\nstate_file = " << testing::toml_string(state_file().string()) << "\n"
        << extra;
 }
 
