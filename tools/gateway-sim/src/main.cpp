@@ -3,6 +3,7 @@
 // request on standard error, and stops on Ctrl-C or SIGTERM.
 #include <talvo/gateway_sim/options.h>
 #include <talvo/gateway_sim/simulator.h>
+#include <talvo/os/console.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -38,6 +39,8 @@ boost::asio::awaitable<void> serve_until_stopped(std::shared_ptr<talvo::gateway_
 
 int main(int argc, char** argv) {
   using namespace talvo::gateway_sim;
+  // Exact bytes, as on every other system: a reader of the first line finds no CR before its end.
+  talvo::os::prepare_console();
   std::vector<std::string> args(argv + 1, argv + argc);
   CommandLine command_line = parse_command_line(args, std::cout, std::cerr);
   if (!command_line.options) return command_line.exit_status;
