@@ -7,10 +7,11 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -92,13 +93,29 @@ class LineFormatter final : public spdlog::formatter {
   bool colour_;
 };
 
+// Standard output through the C runtime's stream, flushed after every line. spdlog's own sink
+// writes on Windows to the system handle it found when it was made, which a later redirection of
+// standard output (a test's capture of the log lines does one) closes; the stream follows the
+// redirection. The daemon's standard output is binary (`os::prepare_console`), so the bytes are
+// the line's, as on every other system.
+class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+};
+
 // The installed facility: the settings and one logger per target, created on first use.
 struct Facility {
   std::mutex mutex;
   bool installed = false;
   LogFilter filter;
   std::atomic<bool> colour = true;
-  std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink;
+  std::shared_ptr<StdoutSink> sink;
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
 
   std::shared_ptr<spdlog::logger> make_logger(std::string_view target) {
@@ -201,7 +218,7 @@ void install(LogFilter filter, bool colour) {
   std::lock_guard lock(f.mutex);
   f.filter = std::move(filter);
   f.colour = colour;
-  if (!f.sink) f.sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  if (!f.sink) f.sink = std::make_shared<StdoutSink>();
   f.loggers.clear();
   f.installed = true;
   auto fallback = f.make_logger(kDefaultTarget);
