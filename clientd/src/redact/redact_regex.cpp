@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace talvo::clientd {
 
@@ -40,7 +43,7 @@ std::string engine_message(int code) {
 
 using JitStack = talvo::Handle<pcre2_jit_stack, pcre2_jit_stack_free>;
 
-// One thread's scratch space, made on the thread's first search.
+// The space one search works in.
 struct Scratch {
   talvo::Handle<pcre2_match_data, pcre2_match_data_free> data{pcre2_match_data_create(1, nullptr)};
   talvo::Handle<pcre2_match_context, pcre2_match_context_free> context{pcre2_match_context_create(nullptr)};
@@ -69,10 +72,54 @@ int on_callout(pcre2_callout_block* block, void* data) {
   return meter.spend(steps) ? 0 : PCRE2_ERROR_CALLOUT;
 }
 
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
+// Scratch spaces lent to one search at a time and kept for the next, as many as searches ever ran
+// at once. Not one per thread in thread-local storage: with mingw-w64 a thread-local object's
+// destructor runs after the thread's storage was freed, so every worker thread that ended would
+// crash the program.
+class ScratchPool {
+ public:
+  std::unique_ptr<Scratch> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto scratch = std::move(free_.back());
+        free_.pop_back();
+        return scratch;
+      }
+    }
+    return std::make_unique<Scratch>();
+  }
+
+  void give_back(std::unique_ptr<Scratch> scratch) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(scratch));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scratch>> free_;
+};
+
+ScratchPool& scratch_pool() {
+  static ScratchPool* pool = new ScratchPool();  // never destroyed: a thread may search at exit
+  return *pool;
 }
+
+// One search's scratch space, given back when the search ends.
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(scratch_pool().take()) {}
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
+    if (scratch_->valid()) scratch_pool().give_back(std::move(scratch_));
+  }
+
+  Scratch& operator*() const { return *scratch_; }
+
+ private:
+  std::unique_ptr<Scratch> scratch_;
+};
 
 std::uint32_t match_limit(MatchBudget budget, std::size_t subject_size) {
   constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
@@ -129,7 +176,8 @@ Result<void> Regex::check_syntax(std::string_view pattern) {
 }
 
 Result<std::optional<MatchSpan>> Regex::find_at(std::string_view subject, std::size_t start, WorkMeter* meter) const {
-  Scratch& scratch = thread_scratch();
+  const ScratchLease lease;
+  Scratch& scratch = *lease;
   if (!scratch.valid()) return fail("out of memory for regular-expression matching");
   pcre2_set_match_limit(scratch.context.get(), match_limit(budget_, subject.size()));
   if (meter != nullptr) meter->position = start;
