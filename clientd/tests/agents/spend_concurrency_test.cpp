@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -20,6 +22,37 @@ using protocol::U128;
 constexpr int kThreads = 64;
 constexpr int kRounds = 500;
 constexpr U128 kCap = 1'000'000;
+
+// std::barrier on a mutex and a condition variable. libstdc++'s own waits through
+// std::atomic::wait, which on Windows checks the value outside its lock and so can sleep through
+// the wake-up: the threads then crawl from one stray wake-up to the next.
+class Barrier {
+ public:
+  explicit Barrier(int count, std::function<void()> completion = {})
+      : count_(count), completion_(std::move(completion)) {}
+
+  // The last to arrive runs the completion before any of the others goes on.
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const long generation = generation_;
+    if (++arrived_ < count_) {
+      changed_.wait(lock, [&] { return generation_ != generation; });
+      return;
+    }
+    if (completion_) completion_();
+    arrived_ = 0;
+    ++generation_;
+    changed_.notify_all();
+  }
+
+ private:
+  const int count_;
+  std::function<void()> completion_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  long generation_ = 0;
+};
 
 // Each round, every thread asks at once for a random cost; only then are the reservations
 // settled. Each round is a new day, so the spending starts at 0 again.
@@ -56,8 +89,8 @@ TEST(ReserveSpendConcurrently, SixtyFourThreadsNeverPassAHardCap) {
     if (!entry || entry->reserved != MicroUsd(granted)) failures.push_back("reserved is not what was granted");
     ++round_number;
   };
-  std::barrier asked(kThreads, check_round);
-  std::barrier settled(kThreads);
+  Barrier asked(kThreads, check_round);
+  Barrier settled(kThreads);
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -123,8 +124,10 @@ TEST_F(Async, NoNoticeIsLostWhenWaitsAreCancelledAroundIt) {
   for (int i = 0; i < kNotices; ++i) {
     notify.notify();
     // Wait until this notice was taken, so that notices never fold into one permit; generous for
-    // a loaded machine.
-    for (int spin = 0; received.load() <= i && spin < 50000; ++spin) std::this_thread::sleep_for(100us);
+    // a loaded machine, and bounded by the clock: a short sleep lasts its 100 microseconds, a
+    // millisecond or no time at all, as the system's timer has it.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (received.load() <= i && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
   }
   all_sent = true;
   consumer.get();

@@ -14,7 +14,6 @@ namespace {
 
 using namespace tee_testing;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using Kind = Attestation::Kind;
 
@@ -29,7 +28,12 @@ TEST_F(AttestationCheck, AsksTheConfiguredGatewayWithAFreshNonceEachRun) {
   ASSERT_TRUE(check());
   auto targets = local_gateway.targets();
   ASSERT_EQ(targets.size(), 2u);
-  EXPECT_THAT(targets[0], MatchesRegex("/v1/attestation\\?nonce=[0-9a-f]{64}"));
+  // 32 bytes in lower-case hex (GoogleTest's regular expressions on Windows know no `{n}`).
+  const std::string prefix = "/v1/attestation?nonce=";
+  ASSERT_THAT(targets[0], StartsWith(prefix));
+  const std::string nonce = targets[0].substr(prefix.size());
+  EXPECT_EQ(nonce.size(), 64u) << nonce;
+  EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
   EXPECT_NE(targets[0], targets[1]);
 }
 

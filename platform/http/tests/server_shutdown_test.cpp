@@ -1,6 +1,7 @@
 // The graceful shutdown and the bound address, against a running server.
 #include "server_test_support.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -110,8 +111,14 @@ TEST(ServerShutdown, ListeningOnATakenAddressFailsWithTheSystemsMessage) {
   auto taken = first->local_endpoint();
   auto second = listen_on(io.get_executor(), taken);
   ASSERT_FALSE(second);
+  // The system's own words for the failure ("Address already in use" on Linux): Windows and wine
+  // word it differently.
+  const boost::system::error_code in_use = asio::error::address_in_use;
   EXPECT_EQ(second.error().message(),
-            "cannot bind 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use");
+            "cannot bind 127.0.0.1:" + std::to_string(taken.port()) + ": " + in_use.message());
+#ifndef _WIN32
+  EXPECT_EQ(in_use.message(), "Address already in use");
+#endif
 }
 
 }  // namespace
