@@ -24,6 +24,10 @@ constexpr std::string_view kCappedToken = "capped-agent-token-for-the-sdk";
 
 // Why the SDK cannot run here, or nothing when it can.
 std::optional<std::string> sdk_missing() {
+#ifdef _WIN32
+  // The package runs on node: the cross build's test would need a node built for Windows.
+  return "the Windows build has no node of Windows to run the openai package on; the Linux build runs this test";
+#endif
   const fs::path node = TALVO_NODE_BINARY, dir = TALVO_OPENAI_SDK_DIR;
   if (node.empty()) return "no node was found when the build was configured (scripts/setup installs it)";
   if (!fs::exists(dir / "installed.stamp") || !fs::exists(dir / "node_modules/openai/package.json"))

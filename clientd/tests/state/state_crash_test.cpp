@@ -34,6 +34,7 @@ TEST(StateFileCrashSafety, AKillAtAnyMomentLeavesACompleteOldOrNewState) {
   const fs::path path = dir.path() / "state.json";
   testing::ProcessOptions save_loop;
   save_loop.args = {path.string()};
+  save_loop.console = false;  // killed, never interrupted
   std::mt19937 rng(20261216);
   // Once a child has completed a save it is in its loop of saves: a kill after a random pause then
   // lands anywhere in a save, whatever the machine's load.

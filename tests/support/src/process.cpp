@@ -65,10 +65,10 @@ Child Child::start(const std::filesystem::path& program, const ProcessOptions& o
   PROCESS_INFORMATION info{};
   std::wstring working_dir = options.working_dir ? options.working_dir->wstring() : L"";
   // A console of its own (without a window) lets interrupt() press Ctrl-C for the child alone.
-  BOOL started =
-      CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                     CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, options.env ? environment.data() : nullptr,
-                     options.working_dir ? working_dir.c_str() : nullptr, &startup, &info);
+  const DWORD console = options.console ? CREATE_NO_WINDOW : DETACHED_PROCESS;
+  BOOL started = CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                CREATE_UNICODE_ENVIRONMENT | console, options.env ? environment.data() : nullptr,
+                                options.working_dir ? working_dir.c_str() : nullptr, &startup, &info);
   DWORD error = GetLastError();
   for (HANDLE stream : streams)
     if (stream != INVALID_HANDLE_VALUE) CloseHandle(stream);

@@ -15,6 +15,10 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> working_dir;  // nothing keeps the test's own
   std::optional<std::filesystem::path> stdout_file;  // nothing discards the output
   std::optional<std::filesystem::path> stderr_file;
+  // On Windows, a console of the child's own, through which interrupt() presses Ctrl-C. A child
+  // that is only ever killed can do without: it then starts faster (wine runs a console host
+  // process for each console).
+  bool console = true;
 };
 
 // A started child. Destroying a child that still runs kills it and waits for it.
