@@ -106,19 +106,15 @@ TEST(ChatFaults, EveryFaultIsAnsweredAndBookedAsTheRulesSay) {
   expect_books_balance(daemon, true);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps freed memory in quarantine, so resident memory says nothing
-// there, and a shorter stream takes the same road.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__linux__)
+// The sanitizer's allocator keeps freed memory in quarantine, and resident memory is read from
+// /proc/<pid>/status, which only Linux has: where it says nothing, a shorter stream takes the
+// same road.
 constexpr std::size_t kEndlessStreamBytes = 16 * 1024 * 1024;
 constexpr bool kResidentMemoryTells = false;
 #else
 constexpr std::size_t kEndlessStreamBytes = 256 * 1024 * 1024;
-// Resident memory is read from /proc/<pid>/status.
-#ifdef __linux__
 constexpr bool kResidentMemoryTells = true;
-#else
-constexpr bool kResidentMemoryTells = false;
-#endif
 #endif
 // What the daemon may grow by while it relays the endless stream: one event under the block limit,
 // pieces in flight, and the freed heap the process keeps (its trim threshold is 64 MiB) are far

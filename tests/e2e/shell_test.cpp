@@ -177,8 +177,10 @@ TEST_F(Binary, KeysNewThenShowAgreeAndASecondNewNeedsForce) {
   ASSERT_EQ(key_text.size(), 65u);
   EXPECT_EQ(key_text.find_first_not_of("0123456789abcdef"), 64u);
   EXPECT_EQ(key_text.back(), '\n');
+  // The key file's path as the system writes it: cfg\session.key on Windows.
+  const std::string shown_key = (fs::path("cfg") / "session.key").string();
   EXPECT_EQ(created.out.substr(0, created.out.find('\n') + 1),
-            "Session key written to cfg/session.key (keep this file private).\n");
+            "Session key written to " + shown_key + " (keep this file private).\n");
   EXPECT_EQ(line_value(created.out, "Master owner:          "), "0x" + std::string(40, 'a'));
   EXPECT_NE(created.out.find("  cast send <vault> \"depositAndSpawn(bytes32,uint256)\" "), std::string::npos);
   EXPECT_NE(created.out.find("--rpc-url https://mainnet.base.org --account <master keystore>\n"), std::string::npos);
@@ -187,7 +189,7 @@ TEST_F(Binary, KeysNewThenShowAgreeAndASecondNewNeedsForce) {
 
   Outcome again = run({"--config", "cfg/clientd.toml", "keys", "new", "--master", master});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "Error: cfg/session.key already exists; pass --force to replace it\n");
+  EXPECT_EQ(again.err, "Error: " + shown_key + " already exists; pass --force to replace it\n");
   EXPECT_TRUE(again.out.empty());
   EXPECT_EQ(slurp(key_path), key_text);
 

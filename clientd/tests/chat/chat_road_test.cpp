@@ -291,9 +291,9 @@ long resident_kib() {
   return 0;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator keeps freed memory in quarantine: resident memory says nothing there,
-// and a shorter stream shows the same road.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__linux__)
+// The sanitizer's allocator keeps freed memory in quarantine, and resident memory is read from
+// /proc, which only Linux has: where it says nothing, a shorter stream shows the same road.
 constexpr std::size_t kEndlessStreamBytes = 16 * 1024 * 1024;
 constexpr bool kResidentMemoryTells = false;
 #else
