@@ -29,7 +29,7 @@ ScopedEnv::~ScopedEnv() {
 #ifdef _WIN32
 
 namespace {
-std::wstring widened(const std::string& utf8) {
+std::wstring wide_text(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
 }
 }  // namespace
@@ -37,13 +37,13 @@ std::wstring widened(const std::string& utf8) {
 // The C runtime keeps a copy of the environment beside the system's: both are changed. The
 // runtime's copy cannot hold an empty value, which it takes for unsetting.
 void ScopedEnv::set(const std::string& value) {
-  const std::wstring name = widened(name_);
-  _wputenv_s(name.c_str(), widened(value).c_str());
-  SetEnvironmentVariableW(name.c_str(), widened(value).c_str());
+  const std::wstring name = wide_text(name_);
+  _wputenv_s(name.c_str(), wide_text(value).c_str());
+  SetEnvironmentVariableW(name.c_str(), wide_text(value).c_str());
 }
 
 void ScopedEnv::unset() {
-  const std::wstring name = widened(name_);
+  const std::wstring name = wide_text(name_);
   _wputenv_s(name.c_str(), L"");
   SetEnvironmentVariableW(name.c_str(), nullptr);
 }
