@@ -7,6 +7,8 @@
 #include "chat_daemon.h"
 #include "server_test_support.h"
 
+#include <talvo/testing/process_memory.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,7 +64,7 @@ asio::awaitable<void> hold_stream(asio::ip::tcp::endpoint daemon, std::string bo
   }
 }
 
-long resident_kib(long pid) { return e2e::process_memory_kib(pid, "VmRSS"); }
+long resident_kib(long pid) { return talvo::testing::process_memory_kib(pid, "VmRSS"); }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // with nothing left pending.
 #include "chat_daemon.h"
 
+#include <talvo/testing/process_memory.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -15,6 +17,10 @@
 
 namespace talvo::e2e {
 namespace {
+
+using ::talvo::testing::kEndlessStreamBytes;
+using ::talvo::testing::kResidentMemoryTells;
+using ::talvo::testing::process_memory_kib;
 
 constexpr std::string_view kStream = R"("stream":true)";
 constexpr std::string_view kDone = "data: [DONE]";
@@ -106,16 +112,6 @@ TEST(ChatFaults, EveryFaultIsAnsweredAndBookedAsTheRulesSay) {
   expect_books_balance(daemon, true);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || !defined(__linux__)
-// The sanitizer's allocator keeps freed memory in quarantine, and resident memory is read from
-// /proc/<pid>/status, which only Linux has: where it says nothing, a shorter stream takes the
-// same road.
-constexpr std::size_t kEndlessStreamBytes = 16 * 1024 * 1024;
-constexpr bool kResidentMemoryTells = false;
-#else
-constexpr std::size_t kEndlessStreamBytes = 256 * 1024 * 1024;
-constexpr bool kResidentMemoryTells = true;
-#endif
 // What the daemon may grow by while it relays the endless stream: one event under the block limit,
 // pieces in flight, and the freed heap the process keeps (its trim threshold is 64 MiB) are far
 // below what holding the stream would take.

@@ -6,10 +6,10 @@
 #include "policy/policy.h"
 
 #include <talvo/gateway_sim/scenario.h>
+#include <talvo/testing/process_memory.h>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 namespace talvo::clientd::testing {
@@ -282,24 +282,10 @@ TEST(ChatRoad, ReceiptRefusalsAreErrors) {
   }
 }
 
-// Resident memory of this process, in KiB.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+using ::talvo::testing::kEndlessStreamBytes;
+using ::talvo::testing::kResidentMemoryTells;
 
-#if defined(__SANITIZE_ADDRESS__) || !defined(__linux__)
-// The sanitizer's allocator keeps freed memory in quarantine, and resident memory is read from
-// /proc, which only Linux has: where it says nothing, a shorter stream shows the same road.
-constexpr std::size_t kEndlessStreamBytes = 16 * 1024 * 1024;
-constexpr bool kResidentMemoryTells = false;
-#else
-constexpr std::size_t kEndlessStreamBytes = 256 * 1024 * 1024;
-constexpr bool kResidentMemoryTells = true;
-#endif
+long resident_kib() { return ::talvo::testing::own_memory_kib("VmRSS"); }
 
 TEST(ChatRoad, EndlessStreamIsRelayedInBoundedMemoryUntilTheAgentStops) {
   ChatRoad road;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -70,14 +69,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
-}
-
-long process_memory_kib(long pid, std::string_view field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  const std::string prefix = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(prefix)) return std::stol(line.substr(prefix.size()));
-  return 0;
 }
 
 namespace {

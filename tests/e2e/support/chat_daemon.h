@@ -69,9 +69,6 @@ protocol::U128 amount(const nlohmann::json& value);
 // Waits (up to `limit`) for `done`; true when it came.
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30));
 
-// A figure of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 where it cannot be read.
-long process_memory_kib(long pid, std::string_view field);
-
 // What is wrong with the daemon's books (its state file) held against the simulator's records
 // once nothing is pending, or "" when they balance:
 // - verified is the simulator's booked total;

@@ -3,6 +3,8 @@
 // making the client buffer.
 #include "client_fixture.h"
 
+#include <talvo/testing/process_memory.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,13 +27,10 @@ void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Resident memory of this process now and at its peak, in bytes (Linux).
 std::pair<std::size_t, std::size_t> resident_memory() {
-  std::ifstream status("/proc/self/status");
-  std::size_t now = 0, peak = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) now = std::stoull(line.substr(6)) * 1024;
-    if (line.starts_with("VmHWM:")) peak = std::stoull(line.substr(6)) * 1024;
-  }
-  return {now, peak};
+  auto bytes = [](std::string_view field) {
+    return static_cast<std::size_t>(::talvo::testing::own_memory_kib(field)) * 1024;
+  };
+  return {bytes("VmRSS"), bytes("VmHWM")};
 }
 
 class Streaming : public ClientFixture {
