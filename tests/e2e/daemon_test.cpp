@@ -1,6 +1,7 @@
 // The daemon through the real binary against the gateway simulator (which attests no TEE): the
 // read-only routes over HTTP/1.1 and h2c, Ctrl-C and the state file it leaves.
 #include "daemon_process.h"
+#include "server_test_support.h"
 
 #include <talvo/gateway_sim_testing/http_call.h>
 #include <talvo/gateway_sim_testing/sim_process.h>
@@ -22,6 +23,7 @@ namespace {
 
 using gateway_sim_testing::SimulatorProcess;
 
+#ifndef _WIN32
 // Runs a program of the system (curl, nghttp) to its end and gives its standard output.
 std::string output_of(const std::filesystem::path& dir, const std::vector<std::string>& args) {
   const auto out = dir / "tool.stdout";
@@ -30,6 +32,15 @@ std::string output_of(const std::filesystem::path& dir, const std::vector<std::s
   testing::Child child = testing::Child::start(args.front(), options);
   EXPECT_EQ(child.wait(), 0) << args.front() << ": " << file_text(dir / "tool.stderr");
   return file_text(out);
+}
+#endif
+
+// GET /healthz over h2c with prior knowledge: the status and the body.
+std::pair<unsigned, std::string> healthz_over_h2c(std::uint16_t port) {
+  http::testing::H2Client client(port);
+  const auto id = client.request("GET", "/healthz");
+  if (!client.run_until([&] { return client.finished(id); }, std::chrono::milliseconds(10'000))) return {0, ""};
+  return {client.answers[id].status, client.answers[id].body};
 }
 
 std::string utc_day() {
@@ -71,12 +82,17 @@ class DaemonRun : public ::testing::Test {
 
 TEST_F(DaemonRun, ServesTheReadOnlyRoutesOnBothProtocolsAndSavesAtCtrlC) {
   const std::string url = daemon_->base_url();
+  EXPECT_EQ(get("/healthz").body, R"({"status":"ok"})");
+  EXPECT_EQ(healthz_over_h2c(daemon_->endpoint().port()), std::make_pair(200u, std::string(R"({"status":"ok"})")));
+#ifndef _WIN32
+  // And to the common clients of the system (which a Windows program cannot start here).
   const std::string& tools = dir_.path().string();
   EXPECT_EQ(output_of(tools, {"/usr/bin/curl", "-sS", "--http1.1", url + "/healthz"}), R"({"status":"ok"})");
   EXPECT_EQ(
       output_of(tools, {"/usr/bin/curl", "-sS", "--http2-prior-knowledge", "-w", " %{http_version}", url + "/healthz"}),
       R"({"status":"ok"} 2)");
   EXPECT_EQ(output_of(tools, {"/usr/bin/nghttp", url + "/healthz"}), R"({"status":"ok"})");
+#endif
 
   auto models = get("/v1/models");
   EXPECT_EQ(models.status, 200u);
@@ -126,9 +142,15 @@ TEST_F(DaemonRun, UnknownRoutesAndMethodsAndAChatWithoutModel) {
   auto wrong = gateway_sim_testing::call(daemon_->endpoint(), {"POST", "/healthz", {}, "x"});
   EXPECT_EQ(wrong.status, 405u);
   EXPECT_EQ(wrong.header("allow").value_or(""), "GET, HEAD");
-  EXPECT_EQ(output_of(dir_.path(), {"/usr/bin/curl", "-sS", "-I", "-o", "/dev/null", "-w",
-                                    "%{http_code} %{size_download}", daemon_->base_url() + "/v1/models"}),
-            "200 0");
+  // HEAD: the head of the GET's answer and not one byte of its body.
+  http::testing::RawClient head_client(daemon_->endpoint().port());
+  ASSERT_TRUE(head_client.send("HEAD /v1/models HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n"));
+  auto head = head_client.read_answer(true, std::chrono::milliseconds(10'000));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200u);
+  EXPECT_NE(http::find_field(head->fields, "content-length").value_or("0"), "0");
+  EXPECT_TRUE(head_client.closed_within(std::chrono::milliseconds(10'000)));
+  EXPECT_EQ(head_client.pending(), "");
   auto chat = gateway_sim_testing::call(daemon_->endpoint(), {"POST", "/v1/chat/completions", {}, "{}"});
   EXPECT_EQ(chat.status, 400u);
   EXPECT_EQ(chat.body, R"({"error":{"message":"model is required","type":"talvo_error","code":"invalid_request"}})");

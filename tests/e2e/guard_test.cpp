@@ -23,7 +23,7 @@ struct GuardCase {
   std::string name;
   std::string config;  // the key of the configuration below
   // The head of an HTTP/1.1 request after its request line ("" for none), or, for h2c, the
-  // authority that curl sends.
+  // authority's host (the daemon's port follows it).
   std::string head;
   bool h2 = false;
   std::string target = "/healthz";
@@ -93,18 +93,13 @@ TEST(GuardE2E, RequestsAreAdmittedOrRefusedByOriginHostAndConfiguration) {
       if (c.config != name) continue;
       SCOPED_TRACE(c.name);
       ++checked;
+      const std::string body = c.status == 200 ? std::string(R"({"status":"ok"})") : forbidden(c.message);
       if (c.h2) {
-        const auto out = folder.dir() / "curl.out";
-        testing::ProcessOptions options{
-            {"-sS", "--http2-prior-knowledge", "--resolve", c.head + ":" + port + ":127.0.0.1", "-w", "%{http_code}",
-             "http://" + c.head + ":" + port + c.target},
-            std::nullopt,
-            folder.dir(),
-            out,
-            folder.dir() / "curl.err"};
-        ASSERT_EQ(testing::Child::start("/usr/bin/curl", options).wait(), 0);
-        const std::string body = c.status == 200 ? std::string(R"({"status":"ok"})") : forbidden(c.message);
-        EXPECT_EQ(file_text(out), body + std::to_string(c.status));
+        http::testing::H2Client client(daemon->endpoint().port());
+        const auto id = client.request("GET", c.target, {}, std::nullopt, false, c.head + ":" + port);
+        ASSERT_TRUE(client.run_until([&] { return client.finished(id); }, std::chrono::milliseconds(10'000)));
+        EXPECT_EQ(client.answers[id].status, c.status);
+        EXPECT_EQ(client.answers[id].body, body);
         continue;
       }
       RawClient client(daemon->endpoint().port());
@@ -112,7 +107,7 @@ TEST(GuardE2E, RequestsAreAdmittedOrRefusedByOriginHostAndConfiguration) {
       auto answer = client.read_answer(false, std::chrono::milliseconds(10'000));
       ASSERT_TRUE(answer);
       EXPECT_EQ(answer->status, c.status);
-      EXPECT_EQ(answer->body, c.status == 200 ? std::string(R"({"status":"ok"})") : forbidden(c.message));
+      EXPECT_EQ(answer->body, body);
     }
     EXPECT_EQ(daemon->stop(), 0);
   }

@@ -415,9 +415,10 @@ class H2Client {
   // Submits a request; the body, when given, is sent whole (or, with `hold_body`, only its first
   // half until release_body()).
   std::int32_t request(std::string method, std::string path, Fields fields = {},
-                       std::optional<std::string> body = std::nullopt, bool hold_body = false) {
+                       std::optional<std::string> body = std::nullopt, bool hold_body = false,
+                       std::string authority = "localhost") {
     std::vector<std::pair<std::string, std::string>> all = {
-        {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "localhost"}};
+        {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", authority}};
     for (auto& field : fields) all.emplace_back(field.name, field.value);
     std::vector<nghttp2_nv> nva;
     for (auto& [name, value] : all)
