@@ -1,3 +1,11 @@
+# talvo_test_code(<target>)
+# A target that only tests build and run is optimised for debugging (-Og), which takes the compiler
+# half the time of -O2; the code under test, and the fixtures that the benchmarks share, keep the
+# build type's optimisation.
+function(talvo_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endfunction()
+
 # talvo_add_tests(<directory> [PREFIX <name>] LIBS <targets...>)
 # All <directory>/*_test.cpp make one GoogleTest executable, <prefix>_tests, linked with the given
 # targets and registered with CTest test by test, so that every test still runs in a process of its
@@ -24,6 +32,7 @@ function(talvo_add_tests dir)
   add_executable(${target} ${test_sources})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} talvo_test_support GTest::gmock GTest::gtest_main)
   talvo_unity_build(${target})
+  talvo_test_code(${target})
   gtest_discover_tests(${target}
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60

@@ -92,7 +92,9 @@ Result<UrlHandle> parse_request_url(std::string_view text) {
   if (!url) return fail("out of memory");
   if (text.find('\0') != std::string_view::npos) return fail(curl_url_strerror(CURLUE_MALFORMED_INPUT));
   std::string copy(text);
-  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0); rc != CURLUE_OK)
+  // Any scheme parses, so that one that is not http or https gets the same answer below whichever
+  // protocols this curl was built with.
+  if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
     return fail(curl_url_strerror(rc));
   char* scheme = nullptr;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("the URL has no scheme");

@@ -90,13 +90,9 @@ std::uint64_t held_batch(const Scenario& scenario) {
 // client went away or the simulator stops first.
 asio::awaitable<bool> hold(Simulator::State& state, http::Responder& responder, std::uint64_t batch) {
   using namespace asio::experimental::awaitable_operators;
-  const std::uint64_t arrival = state.held_streams.fetch_add(1) + 1;
-  const std::uint64_t complete = (arrival + batch - 1) / batch * batch;
-  while (state.held_streams.load() < complete) {
-    if (state.stopping.load() || responder.client_gone()) co_return false;
-    co_await (responder.wait_client_gone() || pause(kStallCheckInterval));
-  }
-  co_return true;
+  const std::uint64_t complete = state.held_streams.arrive(batch);
+  co_await (responder.wait_client_gone() || state.held_streams.wait_for(complete));
+  co_return !state.stopping.load() && !responder.client_gone();
 }
 
 // Writes `piece` over and over until the client goes away or the simulator stops.

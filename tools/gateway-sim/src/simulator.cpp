@@ -71,6 +71,7 @@ boost::asio::awaitable<void> Simulator::serve() {
 
 void Simulator::shutdown() {
   state_->stopping = true;
+  state_->held_streams.release_all();
   state_->server->shutdown();
 }
 

@@ -3,6 +3,7 @@
 // update that never waits on input or output.
 #pragma once
 
+#include "held_streams.h"
 #include "nonce_memory.h"
 #include "refusal.h"
 #include "signed_check.h"
@@ -29,8 +30,8 @@ struct Simulator::State {
   std::shared_ptr<http::Server> server;
   // Set by shutdown(): stalled and endless answers end when they see it.
   std::atomic<bool> stopping{false};
-  // Streams of the held_stream scenario begun so far: each is held until its batch is complete.
-  std::atomic<std::uint64_t> held_streams{0};
+  // Streams of the held_stream scenario: each is held until its batch is complete.
+  HeldStreams held_streams;
 
   // The wall clock in UNIX seconds.
   std::uint64_t unix_now() const;
