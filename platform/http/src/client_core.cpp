@@ -35,15 +35,40 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A socket of curl's that Asio watches. The descriptor stays curl's: it is released from Asio,
-// never closed by it, before curl closes it.
+// A socket of curl's that Asio watches. The descriptor stays curl's: Asio is let go of it, never
+// closing it, before curl closes it. On POSIX Asio watches curl's descriptor itself and releases
+// it. On Windows Asio cannot release a socket (that needs a completion-port detach that Windows
+// before 8.1 and wine lack, and a failed release left the handle to Asio's destructor, which then
+// closed whatever socket had been given the same handle value since), so Asio watches a duplicate
+// handle of the same socket and closes just that one.
 struct ClientCore::Watched {
   Watched(const Strand& strand, curl_socket_t descriptor) : socket(strand), fd(descriptor) {}
   ~Watched() { release(); }
+
+  // Gives Asio its handle of the socket; false when it cannot watch it.
+  bool assign(const asio::ip::tcp& protocol) {
+    boost::system::error_code ec;
+#ifdef _WIN32
+    SOCKET own = duplicate_socket(fd);
+    if (own == INVALID_SOCKET) return false;
+    socket.assign(protocol, own, ec);
+    if (ec) closesocket(own);
+#else
+    socket.assign(protocol, fd, ec);
+#endif
+    return !ec;
+  }
+
   void release() {
     removed = true;
     boost::system::error_code ignored;
-    if (socket.is_open()) socket.release(ignored);
+    if (!socket.is_open()) return;
+#ifdef _WIN32
+    socket.cancel(ignored);
+    socket.close(ignored);
+#else
+    socket.release(ignored);
+#endif
   }
 
   asio::ip::tcp::socket socket;
@@ -55,6 +80,16 @@ struct ClientCore::Watched {
   bool kept = false;
   // curl no longer uses the descriptor: waits still queued must not touch it.
   bool removed = false;
+
+ private:
+#ifdef _WIN32
+  // A second handle of `original`'s socket, in this process, for overlapped use.
+  static SOCKET duplicate_socket(SOCKET original) {
+    WSAPROTOCOL_INFOW info{};
+    if (WSADuplicateSocketW(original, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+    return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0, WSA_FLAG_OVERLAPPED);
+  }
+#endif
 };
 
 namespace {
@@ -266,9 +301,7 @@ curl_socket_t ClientCore::open_socket(void* clientp, curlsocktype, curl_sockaddr
   if (fd == CURL_SOCKET_BAD || address->socktype != SOCK_STREAM) return fd;
   auto watched = std::make_shared<Watched>(self->strand_, fd);
   watched->kept = true;
-  boost::system::error_code ec;
-  watched->socket.assign(address->family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
+  if (!watched->assign(address->family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4())) {
     watched->removed = true;
     close_descriptor(fd);
     return CURL_SOCKET_BAD;
@@ -282,9 +315,7 @@ int ClientCore::watch(curl_socket_t fd, int what) {
   if (found == sockets_.end()) {
     // A descriptor curl made without us (its resolver's wake-up pair): watched until removed.
     auto watched = std::make_shared<Watched>(strand_, fd);
-    boost::system::error_code ec;
-    watched->socket.assign(asio::ip::tcp::v4(), fd, ec);
-    if (ec) {
+    if (!watched->assign(asio::ip::tcp::v4())) {
       // Asio cannot watch it: curl fails the transfers that use the multi handle, which is
       // better than waiting on a socket nobody watches.
       watched->removed = true;
