@@ -52,6 +52,7 @@ TEST(StateFileCrashSafety, AKillAtAnyMomentLeavesACompleteOldOrNewState) {
     ASSERT_TRUE(child.running());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!(fs::exists(path) && saved_round(path, kill) > last)) {
+      ASSERT_FALSE(child.ended()) << "the save loop ended by itself with status " << child.wait();
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the save loop made no progress";
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

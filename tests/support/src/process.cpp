@@ -36,6 +36,8 @@ std::wstring widened(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
 }
 
+constexpr int kStartAttempts = 3;
+
 // An inheritable handle for one standard stream: the file, or the null device.
 HANDLE open_stream(const std::optional<std::filesystem::path>& file, bool for_input) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -66,10 +68,17 @@ Child Child::start(const std::filesystem::path& program, const ProcessOptions& o
   std::wstring working_dir = options.working_dir ? options.working_dir->wstring() : L"";
   // A console of its own (without a window) lets interrupt() press Ctrl-C for the child alone.
   const DWORD console = options.console ? CREATE_NO_WINDOW : DETACHED_PROCESS;
-  BOOL started = CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                CREATE_UNICODE_ENVIRONMENT | console, options.env ? environment.data() : nullptr,
-                                options.working_dir ? working_dir.c_str() : nullptr, &startup, &info);
-  DWORD error = GetLastError();
+  BOOL started = FALSE;
+  DWORD error = 0;
+  // Wine fails a process's start now and then under load with ERROR_INTERNAL_ERROR (the new
+  // process ended during its initialisation): that start is tried again.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    started = CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | console, options.env ? environment.data() : nullptr,
+                             options.working_dir ? working_dir.c_str() : nullptr, &startup, &info);
+    error = GetLastError();
+    if (started || error != ERROR_INTERNAL_ERROR) break;
+  }
   for (HANDLE stream : streams)
     if (stream != INVALID_HANDLE_VALUE) CloseHandle(stream);
   if (!started) {
@@ -129,6 +138,8 @@ void Child::interrupt() {
     ADD_FAILURE() << "cannot send Ctrl-C to process " << pid_ << ": error " << GetLastError();
   FreeConsole();
 }
+
+bool Child::ended() const { return running() && WaitForSingleObject(handle_, 0) == WAIT_OBJECT_0; }
 
 void Child::kill() {
   if (running()) TerminateProcess(handle_, 1);
@@ -204,6 +215,13 @@ Child::~Child() {
     kill();
     wait();
   }
+}
+
+bool Child::ended() const {
+  if (!running()) return false;
+  // WNOWAIT leaves the child to be reaped by wait().
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 void Child::interrupt() {

@@ -35,6 +35,8 @@ class Child {
   bool running() const { return pid_ > 0; }
   // The process id while the child runs (-1 once it was awaited).
   long pid() const { return pid_; }
+  // Whether the child has ended, without waiting for it (wait() then gives its status at once).
+  bool ended() const;
   // Asks the child to stop as Ctrl-C does (SIGINT on POSIX, the console's CTRL_C_EVENT on Windows).
   void interrupt();
   // Ends the child at once, without a chance to clean up (SIGKILL on POSIX, TerminateProcess).
