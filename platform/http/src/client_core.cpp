@@ -35,8 +35,8 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// A socket of curl's that Asio watches. The descriptor stays curl's: Asio is let go of it, never
-// closing it, before curl closes it. On POSIX Asio watches curl's descriptor itself and releases
+// A socket of curl's that Asio watches. The descriptor stays curl's: Asio lets go of it without
+// closing it before curl closes it. On POSIX Asio watches curl's descriptor itself and releases
 // it. On Windows Asio cannot release a socket (that needs a completion-port detach that Windows
 // before 8.1 and wine lack, and a failed release left the handle to Asio's destructor, which then
 // closed whatever socket had been given the same handle value since), so Asio watches a duplicate
@@ -64,6 +64,8 @@ struct ClientCore::Watched {
     boost::system::error_code ignored;
     if (!socket.is_open()) return;
 #ifdef _WIN32
+    // Closing a duplicate leaves the socket open, and with it the waits begun on this handle:
+    // they are cancelled first.
     socket.cancel(ignored);
     socket.close(ignored);
 #else

@@ -87,7 +87,7 @@ std::uint64_t held_batch(const Scenario& scenario) {
 }
 
 // Counts this stream in and waits until its batch of held streams is complete; false when the
-// client went away or the simulator stops first.
+// client has gone away or the simulator is stopping.
 asio::awaitable<bool> hold(Simulator::State& state, http::Responder& responder, std::uint64_t batch) {
   using namespace asio::experimental::awaitable_operators;
   const std::uint64_t complete = state.held_streams.arrive(batch);
