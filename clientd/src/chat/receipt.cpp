@@ -67,6 +67,9 @@ bool idle_receipt_due(const ChatContext& context, Seconds idle, std::chrono::ste
 boost::asio::awaitable<void> idle_receipt_task(ChatContext context, Seconds idle, ShutdownReceiver shutdown) {
   const auto tick = idle_receipt_tick(idle);
   while (true) {
+    // A shutdown that came while a receipt was sent ends the task here, not after a race with the
+    // next tick.
+    if (shutdown.is_shutting_down()) co_return;
     auto [winner, value] = co_await first_of(shutdown.changed(), sleep_for(tick));
     (void)value;
     if (winner == Winner::First) co_return;

@@ -148,6 +148,9 @@ asio::awaitable<void> anchored::reattest_task(Gateway& gateway, const Config& co
                                               ShutdownReceiver shutdown, std::chrono::steady_clock::duration interval,
                                               CheckSeams seams) {
   for (;;) {
+    // A shutdown that came during the last check ends the task here: in the wait below a short
+    // interval could win the race against it.
+    if (shutdown.is_shutting_down()) co_return;
     auto woke = co_await first_of(shutdown.changed(), sleep_for(interval));
     if (woke.first == Winner::First) co_return;
     auto outcome = co_await run_attestation_check(gateway, config, summary, seams);
