@@ -35,7 +35,7 @@ function(talvo_add_tests dir)
   endif()
   set(target "${prefix}_tests")
   add_executable(${target} ${test_sources})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} talvo_test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} talvo_test_support talvo_test_main GTest::gmock GTest::gtest)
   talvo_unity_build(${target})
   talvo_test_code(${target})
   gtest_discover_tests(${target}

@@ -37,5 +37,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 find_program(TALVO_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(TALVO_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${TALVO_WINE}")
+  # Through a script that starts a test again when wine ended it before its main began.
+  get_filename_component(wine_run "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run" ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${wine_run};${TALVO_WINE}")
 endif()
