@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/logging.h"
+#include "base/wait_steps.h"
 #include "chat/log_target.h"
 #include "chat/header_amount.h"
 #include "gateway/signed_request.h"
@@ -67,12 +68,7 @@ bool idle_receipt_due(const ChatContext& context, Seconds idle, std::chrono::ste
 boost::asio::awaitable<void> idle_receipt_task(ChatContext context, Seconds idle, ShutdownReceiver shutdown) {
   const auto tick = idle_receipt_tick(idle);
   while (true) {
-    // A shutdown that came while a receipt was sent ends the task here, not after a race with the
-    // next tick.
-    if (shutdown.is_shutting_down()) co_return;
-    auto [winner, value] = co_await first_of(shutdown.changed(), sleep_for(tick));
-    (void)value;
-    if (winner == Winner::First) co_return;
+    if (co_await select_shutdown_or_sleep(shutdown, tick) == SleepWait::Shutdown) co_return;
     if (!idle_receipt_due(context, idle, std::chrono::steady_clock::now())) continue;
     auto sent = co_await send_receipt(context);
     if (!sent)

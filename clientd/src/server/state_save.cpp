@@ -2,7 +2,7 @@
 
 #include "base/async.h"
 #include "base/logging.h"
-#include "server/wait_steps.h"
+#include "base/wait_steps.h"
 
 #include <talvo/protocol/types.h>
 

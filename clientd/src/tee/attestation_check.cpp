@@ -1,7 +1,7 @@
 #include "tee/attestation_check.h"
 
-#include "base/async.h"
 #include "base/logging.h"
+#include "base/wait_steps.h"
 #include "gateway/gateway.h"
 #include "tee/anchored.h"
 #include "tee/attestation_answer.h"
@@ -148,11 +148,7 @@ asio::awaitable<void> anchored::reattest_task(Gateway& gateway, const Config& co
                                               ShutdownReceiver shutdown, std::chrono::steady_clock::duration interval,
                                               CheckSeams seams) {
   for (;;) {
-    // A shutdown that came during the last check ends the task here: in the wait below a short
-    // interval could win the race against it.
-    if (shutdown.is_shutting_down()) co_return;
-    auto woke = co_await first_of(shutdown.changed(), sleep_for(interval));
-    if (woke.first == Winner::First) co_return;
+    if (co_await select_shutdown_or_sleep(shutdown, interval) == SleepWait::Shutdown) co_return;
     auto outcome = co_await run_attestation_check(gateway, config, summary, seams);
     if (!outcome) {
       logging::log(logging::Level::warn, "talvo_clientd::server", "re-attesting the gateway failed",

@@ -1,4 +1,4 @@
-#include "server/wait_steps.h"
+#include "base/wait_steps.h"
 
 #include "base/async.h"
 
@@ -20,6 +20,9 @@ boost::asio::awaitable<StateWait> select_shutdown_or_state_change(ShutdownReceiv
 
 boost::asio::awaitable<SleepWait> select_shutdown_or_sleep(ShutdownReceiver shutdown,
                                                            std::chrono::steady_clock::duration sleep) {
+  // A shutdown that came while the loop was at work ends it here: in the race a short sleep that
+  // is ready as well could win against it.
+  if (shutdown.is_shutting_down()) co_return SleepWait::Shutdown;
   auto won = co_await first_of(shutdown_changed(std::move(shutdown)), sleep_for(sleep));
   co_return won.first == Winner::First ? SleepWait::Shutdown : SleepWait::Slept;
 }

@@ -17,7 +17,8 @@ enum class SleepWait { Shutdown, Slept };
 // Waits for a change of the shutdown watch (or the loss of its sender) or a state-change notice.
 boost::asio::awaitable<StateWait> select_shutdown_or_state_change(ShutdownReceiver shutdown, Notify state_changed);
 
-// Waits for a change of the shutdown watch (or the loss of its sender) or the end of `sleep`.
+// Waits for a change of the shutdown watch (or the loss of its sender) or the end of `sleep`; a
+// shutdown that has happened already ends it at once, without a race.
 boost::asio::awaitable<SleepWait> select_shutdown_or_sleep(ShutdownReceiver shutdown,
                                                            std::chrono::steady_clock::duration sleep);
 
